@@ -1,0 +1,119 @@
+// One press of "Update Firmware" and everything that follows from it: the busy
+// guard, loading the embedded image, finding the mouse in either mode, and the
+// worker thread that moves it into its bootloader, writes the image and brings
+// it back with its new version.
+//
+// Every front end owns one Updater and feeds it with its view: the click
+// handler calls OnBnClickedUpdate on the window thread. Detection runs there
+// (it may take 19.5 s with no mouse present); the flows run on a worker thread
+// and end the attempt themselves.
+//
+// Threading: OnBnClickedUpdate, IsAttemptRunning and WaitForAttempt are called
+// on the window thread. m_busy is the only coordination with the worker: set
+// here before the worker starts, cleared by the worker after it has closed the
+// device. A front end must not let its window go while IsAttemptRunning() is
+// true; the destructor waits for a worker that is still finishing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "device/clock.h"
+#include "device/device_link.h"
+#include "image/block_buffer.h"
+#include "protocol/commands.h"
+#include "update/update_view.h"
+
+namespace quelvar {
+
+enum class UpdateMode { None = 0, Application = 1, Bootloader = 2 };
+
+// The texts an attempt can end with.
+namespace status {
+inline constexpr const char* kReadFirmwareFailed = "Read firmware file failed";
+inline constexpr const char* kLoadingFirmwareFailed = "Loading firmware file failed";
+inline constexpr const char* kDeviceNotFound = "Device not found";
+inline constexpr const char* kCurrentVersionPrefix = "Mouse firmware current version ";
+inline constexpr const char* kSendBootloaderRequestFailed = "send bldr request failed";
+inline constexpr const char* kOpenBootloaderFailed = "Open bldr device request failed";
+inline constexpr const char* kSendEchoFailed = "send echo request failed";
+inline constexpr const char* kSendStartFailed = "send bldr start request failed";
+inline constexpr const char* kSendBlockFailed = "send block data request failed";
+inline constexpr const char* kSendCompleteFailed = "send bldr complete request failed";
+inline constexpr const char* kUpdateFailed = "Update failed, try again";
+inline constexpr const char* kSuccessPrefix = "Firmware update successful! Your mouse firmware is now: version ";
+inline constexpr const char* kWorkerNotStarted = "Could not start the update";
+}  // namespace status
+
+// A DeviceVersion() number as the user sees it: divided by 100, two decimals.
+std::string FormatVersion(std::uint16_t deviceVersion);
+
+class Updater {
+ public:
+  // Where the image comes from: the executable's embedded resource, or bytes a
+  // test provides. Nothing means the resource is missing or unloadable.
+  using FirmwareSource = std::function<std::optional<std::span<const std::uint8_t>>()>;
+  // Starts body on a new thread. Throws std::system_error when it cannot.
+  using WorkerLauncher = std::function<std::thread(std::function<void()> body)>;
+
+  Updater(DeviceLink& link, Clock& clock, const BootloaderGuard& guard, UpdateView& view,
+          FirmwareSource firmware, WorkerLauncher launchWorker = LaunchThread);
+  ~Updater();
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+
+  // The "Update Firmware" button was clicked. Does nothing while an attempt is
+  // running; otherwise starts one and returns once detection is done and the
+  // worker (if any) has started.
+  void OnBnClickedUpdate();
+
+  // True from a click until the attempt's worker has finished completely.
+  bool IsAttemptRunning() const;
+
+  // Blocks until the running attempt's worker has finished. Must not be called
+  // from the window thread of a front end whose view waits for that thread.
+  void WaitForAttempt();
+
+  // The block buffer as the last load left it.
+  std::int32_t BlockCount() const { return m_blockCount; }
+  const BlockArray& Blocks() const { return *m_blocks; }
+
+  static std::thread LaunchThread(std::function<void()> body);
+
+ private:
+  bool LoadFirmwareImage();
+  bool DetectDeviceMode(UpdateMode& mode);
+  void StartWorker(void (Updater::*flow)());
+  void EndAttempt(const std::string& message);
+  void EnterBootloaderFlow();
+  bool ConfirmLinkByEcho();
+  void FlashFlow();
+  bool SendStartWithRetries();
+  bool SendBlockWithRetries(std::int32_t index);
+  bool ReconnectInApplicationMode();
+
+  DeviceLink& link_;
+  Clock& clock_;
+  BootloaderCommands commands_;
+  UpdateView& view_;
+  FirmwareSource firmware_;
+  WorkerLauncher launchWorker_;
+
+  std::int32_t m_blockCount = 0;
+  std::unique_ptr<BlockArray> m_blocks;
+  // Carried by the start request. The bootloader takes it as a reserved word
+  // and expects 0.
+  const std::uint32_t m_startParameter = 0;
+  std::atomic<bool> m_busy{false};
+
+  std::thread worker_;
+  std::atomic<bool> workerRunning_{false};
+};
+
+}  // namespace quelvar
