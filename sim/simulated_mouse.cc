@@ -230,7 +230,7 @@ class SimulatedMouse::Device {
   }
   std::optional<std::uint8_t> AnnouncedBlockCount() {
     std::lock_guard lock(mutex_);
-    return announcedCount_;
+    return lastAnnouncedCount_;
   }
   int PostUpdateCommands() {
     std::lock_guard lock(mutex_);
@@ -372,6 +372,7 @@ class SimulatedMouse::Device {
         const std::uint8_t count = request[kStartBlockCountOffset];
         const std::uint32_t parameter = GetLittleEndian(request, kStartParameterOffset, 4);
         startParameter_ = parameter;
+        lastAnnouncedCount_ = count;
         // The parameter word is reserved and must be 0; a transfer of no blocks is no transfer.
         if (parameter != 0 || count == 0) return;
         announcedCount_ = count;
@@ -455,7 +456,8 @@ class SimulatedMouse::Device {
   bool flashValid_ = true;
   std::uint16_t version_ = 0;
 
-  std::optional<std::uint8_t> announcedCount_;
+  std::optional<std::uint8_t> announcedCount_;      // of the transfer under way
+  std::optional<std::uint8_t> lastAnnouncedCount_;  // of the last start request
   std::optional<std::uint32_t> startParameter_;
   std::map<std::uint32_t, std::vector<std::uint8_t>> receivedBlocks_;
   std::vector<std::uint32_t> receivedNumbers_;
