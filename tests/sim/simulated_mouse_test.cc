@@ -1,0 +1,260 @@
+// The simulated mouse behaves as the updater relies on a real one to behave,
+// and refuses what a real one refuses.
+#include "sim/simulated_mouse.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "protocol/report_layout.h"
+
+namespace quelvar::sim {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace report;
+using ::testing::Contains;
+using ::testing::Not;
+
+constexpr std::uint16_t kVendor = 0x4F51;
+constexpr BootloaderGuard kGuard{0x51, 0x56, 0x4C};
+
+std::array<std::uint8_t, kDataLength> Block(std::uint8_t seed) {
+  std::array<std::uint8_t, kDataLength> data;
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(seed + i);
+  return data;
+}
+
+class SimulatedMouseTest : public ::testing::Test {
+ protected:
+  VirtualClock clock;
+  MouseSettings settings = DefaultMouse(kVendor, kGuard);
+  std::unique_ptr<SimulatedMouse> mouse;
+  std::unique_ptr<DeviceLink> link;
+  std::unique_ptr<BootloaderCommands> commands;
+
+  void Start() {
+    mouse = std::make_unique<SimulatedMouse>(clock, settings);
+    link = std::make_unique<DeviceLink>(*mouse, clock, kVendor);
+    commands = std::make_unique<BootloaderCommands>(*link, clock, kGuard);
+  }
+
+  // Enters the bootloader and waits out the re-enumeration.
+  void EnterBootloader() {
+    ASSERT_TRUE(link->OpenDevice(kProductIdApplication));
+    ASSERT_EQ(commands->SendEnterBootloader(20), kResultDone);
+    clock.Sleep(settings.bootloaderDelay);
+    ASSERT_TRUE(link->OpenDevice(kProductIdBootloader));
+  }
+
+};
+
+TEST_F(SimulatedMouseTest, ShowsItsInterfacesAmongDecoys) {
+  Start();
+  const auto paths = mouse->Enumerate();
+  EXPECT_EQ(paths.size(), 4u);  // two decoys, the pointer and the update interface
+  int updateCollections = 0;
+  for (const std::string& path : paths) {
+    auto device = mouse->Open(path);
+    ASSERT_NE(device, nullptr) << path;
+    const auto collections = device->TopLevelCollections();
+    ASSERT_TRUE(collections.has_value());
+    const bool ours = device->Attributes()->vendorId == kVendor;
+    for (const HidUsage& usage : *collections) {
+      if (ours && usage == HidUsage{kUpdateUsagePage, kUpdateUsage}) ++updateCollections;
+    }
+  }
+  EXPECT_EQ(updateCollections, 1);
+  EXPECT_TRUE(link->OpenDevice(kProductIdApplication));
+  EXPECT_EQ(link->DeviceVersion(), 301);
+  EXPECT_EQ(mouse->OpenHandles(), 1);
+}
+
+TEST_F(SimulatedMouseTest, AWrongGuardIsRefusedAndTheMouseStays) {
+  Start();
+  ASSERT_TRUE(link->OpenDevice(kProductIdApplication));
+  BootloaderCommands wrongGuard(*link, clock, {0x00, 0x00, 0x00});
+  EXPECT_EQ(wrongGuard.SendEnterBootloader(20), kResultDone);  // answered, status not examined
+  EXPECT_EQ(mouse->Trace().back().status, kStatusRefused);
+  clock.Sleep(10s);
+  EXPECT_EQ(mouse->Mode(), MouseMode::kApplication);
+  EXPECT_TRUE(link->SetFeatureReport(MakeCompleteRequest())) << "the old handle still works";
+}
+
+TEST_F(SimulatedMouseTest, TheRightGuardRestartsIntoTheBootloaderAfterTheDelay) {
+  Start();
+  ASSERT_TRUE(link->OpenDevice(kProductIdApplication));
+  ASSERT_EQ(commands->SendEnterBootloader(20), kResultDone);
+  EXPECT_EQ(mouse->Mode(), MouseMode::kRestarting);
+  // The old handle is dead, with a code that is not worth retrying.
+  EXPECT_FALSE(link->SetFeatureReport(MakeCompleteRequest()));
+  EXPECT_EQ(mouse->Trace().back().error, error::kDeviceNotConnected);
+  EXPECT_FALSE(link->OpenDevice(kProductIdBootloader));
+  EXPECT_FALSE(link->OpenDevice(kProductIdApplication));
+
+  clock.Sleep(settings.bootloaderDelay);
+  EXPECT_EQ(mouse->Mode(), MouseMode::kBootloader);
+  EXPECT_FALSE(link->OpenDevice(kProductIdApplication));
+  ASSERT_TRUE(link->OpenDevice(kProductIdBootloader));
+  EXPECT_EQ(commands->SendEcho(Block(9)), kResultDone);
+}
+
+TEST_F(SimulatedMouseTest, TheBootloaderChecksEveryBlock) {
+  Start();
+  EnterBootloader();
+  ASSERT_EQ(commands->SendStart(0, 2), kResultDone);
+  EXPECT_EQ(commands->SendBlock(51, Block(1)), kStatusRefused) << "numbering starts at 52";
+  EXPECT_EQ(commands->SendBlock(54, Block(1)), kStatusRefused) << "only two blocks were announced";
+
+  auto badChecksum = MakeBlockRequest(52, Block(1));
+  badChecksum[kChecksumOffset] ^= 0x01;
+  ASSERT_TRUE(link->SetFeatureReport(badChecksum));
+  BootloaderReport reply{kBootloaderReportId};
+  ASSERT_TRUE(link->GetFeatureReport(reply));
+  EXPECT_EQ(reply[kStatusOffset], kStatusRefused);
+
+  EXPECT_EQ(commands->SendBlock(52, Block(1)), kResultDone);
+  EXPECT_EQ(commands->SendComplete(), kStatusRefused) << "block 53 is missing";
+  EXPECT_EQ(mouse->Mode(), MouseMode::kBootloader);
+
+  EXPECT_EQ(commands->SendBlock(53, Block(2)), kResultDone);
+  EXPECT_EQ(commands->SendComplete(), kResultDone);
+  EXPECT_EQ(mouse->Mode(), MouseMode::kRestarting);
+  std::vector<std::uint8_t> expected;
+  for (std::uint8_t seed : {1, 2}) {
+    const auto block = Block(seed);
+    expected.insert(expected.end(), block.begin(), block.end());
+  }
+  EXPECT_EQ(mouse->InstalledImage(), expected);
+
+  clock.Sleep(settings.applicationDelay);
+  ASSERT_TRUE(link->OpenDevice(kProductIdApplication));
+  EXPECT_EQ(link->DeviceVersion(), 302);
+  EXPECT_EQ(commands->SendPostUpdate(), kResultDone);
+  EXPECT_EQ(mouse->PostUpdateCommands(), 1);
+}
+
+TEST_F(SimulatedMouseTest, StartWantsAZeroParameterAndSomeBlocks) {
+  Start();
+  EnterBootloader();
+  EXPECT_EQ(commands->SendStart(1, 2), kStatusRefused);
+  EXPECT_EQ(commands->SendStart(0, 0), kStatusRefused);
+  EXPECT_EQ(commands->SendStart(0, 5), kResultDone);
+  EXPECT_EQ(mouse->StartParameter(), 0u);
+  EXPECT_EQ(mouse->AnnouncedBlockCount(), 5);
+}
+
+TEST_F(SimulatedMouseTest, TheBootloaderHasNoPostUpdateReport) {
+  Start();
+  EnterBootloader();
+  EXPECT_EQ(commands->SendPostUpdate(), kResultPostUpdateSendFailed);
+}
+
+TEST_F(SimulatedMouseTest, AnInterruptedTransferLeavesTheMouseInItsBootloaderAcrossReplugs) {
+  Start();
+  EnterBootloader();
+  ASSERT_EQ(commands->SendStart(0, 3), kResultDone);
+  ASSERT_EQ(commands->SendBlock(52, Block(1)), kResultDone);
+  mouse->Replug();
+  EXPECT_EQ(mouse->Mode(), MouseMode::kBootloader);
+  EXPECT_FALSE(link->SetFeatureReport(MakeCompleteRequest())) << "handles die with a replug";
+  ASSERT_TRUE(link->OpenDevice(kProductIdBootloader));
+  EXPECT_EQ(commands->SendComplete(), kStatusRefused) << "the transfer state went with the restart";
+}
+
+TEST_F(SimulatedMouseTest, AppearsWhenItsTimeComes) {
+  settings.appearsAfter = 2s;
+  Start();
+  EXPECT_EQ(mouse->Mode(), MouseMode::kAbsent);
+  EXPECT_FALSE(link->OpenDevice(kProductIdApplication));
+  clock.Sleep(2s);
+  EXPECT_TRUE(link->OpenDevice(kProductIdApplication));
+}
+
+TEST(DefaultDecoys, AreAnotherVendorsMouseAndOurIdsWithoutTheUpdateCollection) {
+  for (std::uint16_t vendor : {std::uint16_t{0x4F51}, std::uint16_t{0x046D}}) {
+    const auto decoys = DefaultDecoys(vendor);
+    ASSERT_EQ(decoys.size(), 2u);
+    EXPECT_NE(decoys[0].attributes.vendorId, vendor);
+    EXPECT_EQ(decoys[1].attributes.vendorId, vendor);
+    EXPECT_EQ(decoys[1].attributes.productId, kProductIdApplication);
+    EXPECT_THAT(decoys[1].collections, Not(Contains(HidUsage{kUpdateUsagePage, kUpdateUsage})));
+  }
+}
+
+// ---- Faults --------------------------------------------------------------------
+
+TEST_F(SimulatedMouseTest, FaultsHitTheNamedTransfersOnly) {
+  settings.startMode = MouseMode::kBootloader;
+  settings.faults = {
+      {kCommandEcho, Fault::Action::kFailSend, 2, 1, error::kCrc, 0, std::nullopt},
+      {kCommandEcho, Fault::Action::kFailRead, 3, 2, error::kGenFailure, 0, std::nullopt},
+      {kCommandStart, Fault::Action::kStatus, 1, 2, error::kSuccess, 7, std::nullopt},
+      {kCommandBlock, Fault::Action::kCorruptEcho, 1, 1, error::kSuccess, 0, std::nullopt},
+  };
+  Start();
+  ASSERT_TRUE(link->OpenDevice(kProductIdBootloader));
+  EXPECT_EQ(commands->SendEcho(Block(1)), kResultDone);  // send 1, read 1
+  EXPECT_EQ(commands->SendEcho(Block(1)), kResultDone);  // send 2 fails with a transient code, retried
+  EXPECT_EQ(commands->SendEcho(Block(1)), kResultReadFailed);  // read 3 fails, not retried
+  EXPECT_EQ(commands->SendEcho(Block(1)), kResultReadFailed);  // read 4 fails
+  EXPECT_EQ(commands->SendEcho(Block(1)), kResultDone);
+  EXPECT_EQ(commands->SendStart(0, 1), 7);
+  EXPECT_EQ(commands->SendStart(0, 1), 7);
+  EXPECT_EQ(commands->SendStart(0, 1), kResultDone);
+}
+
+TEST_F(SimulatedMouseTest, ACorruptedEchoDiffersInItsLastByte) {
+  settings.startMode = MouseMode::kBootloader;
+  settings.faults = {{kCommandEcho, Fault::Action::kCorruptEcho, 1, 1, error::kSuccess, 0, std::nullopt}};
+  Start();
+  ASSERT_TRUE(link->OpenDevice(kProductIdBootloader));
+  EXPECT_EQ(commands->SendEcho(Block(1)), kResultSendFailed);
+  EXPECT_EQ(commands->SendEcho(Block(1)), kResultDone);
+}
+
+TEST_F(SimulatedMouseTest, VanishingMidTransferBringsBackTheBootloader) {
+  settings.faults = {{kCommandBlock, Fault::Action::kVanish, 2, 1, error::kSuccess, 0, 3000ms}};
+  Start();
+  EnterBootloader();
+  ASSERT_EQ(commands->SendStart(0, 3), kResultDone);
+  ASSERT_EQ(commands->SendBlock(52, Block(1)), kResultDone);
+  EXPECT_EQ(commands->SendBlock(53, Block(2)), kResultSendFailed);
+  EXPECT_EQ(mouse->Mode(), MouseMode::kRestarting);
+  clock.Sleep(3s);
+  EXPECT_EQ(mouse->Mode(), MouseMode::kBootloader) << "the application was erased by the start";
+}
+
+TEST_F(SimulatedMouseTest, StayingAwayLastsUntilAReplug) {
+  settings.faults = {{kCommandEnterBootloader, Fault::Action::kStayAway, 1, 1, error::kSuccess, 0, std::nullopt}};
+  Start();
+  ASSERT_TRUE(link->OpenDevice(kProductIdApplication));
+  EXPECT_EQ(commands->SendEnterBootloader(20), kResultDone);
+  clock.Sleep(60s);
+  EXPECT_EQ(mouse->Mode(), MouseMode::kAbsent);
+  EXPECT_TRUE(mouse->Enumerate().size() == 2u) << "only the decoys remain";
+  mouse->Replug();
+  EXPECT_EQ(mouse->Mode(), MouseMode::kApplication) << "nothing was erased";
+}
+
+TEST_F(SimulatedMouseTest, TracesEveryTransferWithItsTime) {
+  Start();
+  std::vector<TraceEntry> live;
+  mouse->SetTraceListener([&live](const TraceEntry& entry) { live.push_back(entry); });
+  EnterBootloader();
+  ASSERT_EQ(commands->SendStart(0, 1), kResultDone);
+  ASSERT_EQ(commands->SendBlock(52, Block(1)), kResultDone);
+
+  const auto trace = mouse->Trace();
+  ASSERT_EQ(trace.size(), 6u);
+  EXPECT_EQ(live.size(), trace.size());
+  EXPECT_EQ(trace[0].command, kCommandEnterBootloader);
+  EXPECT_EQ(trace[0].direction, TraceEntry::Direction::kSet);
+  EXPECT_EQ(trace[1].time, 20ms);
+  EXPECT_EQ(trace[1].status, kStatusDone);
+  EXPECT_EQ(trace[4].blockNumber, 52u);
+  EXPECT_EQ(trace[4].mode, MouseMode::kBootloader);
+  EXPECT_EQ(Describe(trace[5]), "   1.750 s  bootloader get report 0xA0 command 0x06 status 1");
+}
+
+}  // namespace
+}  // namespace quelvar::sim
