@@ -1,0 +1,153 @@
+#include "app/cli/console_view.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace quelvar::cli {
+namespace {
+
+// Back to the start of the line, and clear it from there on.
+constexpr const char* kReturn = "\r";
+constexpr const char* kClearToEnd = "\x1b[K";
+
+// "[####-----]  57%  00:12.3" takes the bar's width plus this.
+constexpr int kBarDecoration = 2 + 6 + 10;
+constexpr int kMaxBarWidth = 50;
+constexpr int kMinBarWidth = 10;
+
+int Percent(int position) { return std::clamp(position, 0, 100); }
+
+std::string FormatElapsed(Milliseconds elapsed) {
+  const long long tenths = elapsed.count() / 100;
+  char text[32];
+  std::snprintf(text, sizeof text, "%02lld:%02lld.%lld", tenths / 600, (tenths / 10) % 60, tenths % 10);
+  return text;
+}
+
+}  // namespace
+
+ConsoleView::ConsoleView(std::ostream& out, std::ostream& err, const Clock& clock, bool terminal, int columns)
+    : out_(out),
+      err_(err),
+      clock_(clock),
+      terminal_(terminal),
+      barWidth_(std::clamp(columns - kBarDecoration - 1, kMinBarWidth, kMaxBarWidth)),
+      start_(clock.Now()) {}
+
+void ConsoleView::SetStatusText(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  if (text == status_) return;
+  status_ = text;
+  if (text.empty()) return;  // a cleared status line has nothing to show
+  if (barOnScreen_) {
+    // A bar that moved is history worth keeping; an empty one comes back below.
+    if (position_ > 0) {
+      FreezeBarLocked();
+    } else {
+      HideBarLocked();
+    }
+  }
+  out_ << text << '\n';
+  if (barActive_) DrawBarLocked();
+  out_.flush();
+}
+
+void ConsoleView::SetUpdateButtonEnabled(bool enabled) {
+  std::lock_guard lock(mutex_);
+  buttonEnabled_ = enabled;
+}
+
+void ConsoleView::SetProgress(int position) {
+  std::lock_guard lock(mutex_);
+  position_ = position;
+  if (terminal_) {
+    barActive_ = true;
+    DrawBarLocked();
+  } else if (Percent(position) != lastPercentPrinted_) {
+    lastPercentPrinted_ = Percent(position);
+    out_ << lastPercentPrinted_ << "%\n";
+  }
+  out_.flush();
+}
+
+void ConsoleView::PrintLine(const std::string& line) {
+  std::lock_guard lock(mutex_);
+  if (barOnScreen_) HideBarLocked();
+  out_ << line << '\n';
+  if (barActive_) DrawBarLocked();
+  out_.flush();
+}
+
+void ConsoleView::PrintNotice(const std::string& line) {
+  std::lock_guard lock(mutex_);
+  if (barOnScreen_) {
+    HideBarLocked();
+    out_.flush();
+  }
+  err_ << line << '\n';
+  err_.flush();
+  if (barActive_) {
+    DrawBarLocked();
+    out_.flush();
+  }
+}
+
+void ConsoleView::Tick() {
+  std::lock_guard lock(mutex_);
+  if (!barOnScreen_) return;
+  DrawBarLocked();
+  out_.flush();
+}
+
+void ConsoleView::Finish() {
+  std::lock_guard lock(mutex_);
+  if (barOnScreen_) {
+    if (position_ > 0) {
+      FreezeBarLocked();
+    } else {
+      HideBarLocked();
+    }
+  }
+  barActive_ = false;
+  out_.flush();
+}
+
+std::string ConsoleView::Status() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+bool ConsoleView::UpdateButtonEnabled() const {
+  std::lock_guard lock(mutex_);
+  return buttonEnabled_;
+}
+
+void ConsoleView::DrawBarLocked() {
+  out_ << kReturn << BarTextLocked() << kClearToEnd;
+  barOnScreen_ = true;
+}
+
+void ConsoleView::HideBarLocked() {
+  out_ << kReturn << kClearToEnd;
+  barOnScreen_ = false;
+}
+
+void ConsoleView::FreezeBarLocked() {
+  DrawBarLocked();
+  out_ << '\n';
+  barOnScreen_ = false;
+  barActive_ = false;
+}
+
+std::string ConsoleView::BarTextLocked() const {
+  const int percent = Percent(position_);
+  const int filled = percent * barWidth_ / 100;
+  std::string bar = "[";
+  bar.append(static_cast<std::size_t>(filled), '#');
+  bar.append(static_cast<std::size_t>(barWidth_ - filled), '-');
+  char tail[32];
+  std::snprintf(tail, sizeof tail, "] %3d%%  ", percent);
+  return bar + tail + FormatElapsed(clock_.Now() - start_);
+}
+
+}  // namespace quelvar::cli

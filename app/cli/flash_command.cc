@@ -1,0 +1,205 @@
+#include "app/cli/flash_command.h"
+
+#include <chrono>
+#include <cstdio>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include <CLI/CLI.hpp>
+
+#include "app/cli/console_view.h"
+#include "app/cli/image_info.h"
+#include "app/cli/interrupt_guard.h"
+#include "app/cli/machine_platform.h"
+#include "app/cli/trace_printer.h"
+#include "build_settings.h"
+#include "device/clock.h"
+#include "device/device_link.h"
+#include "device/tracing_platform.h"
+#include "image/embedded_resource.h"
+#include "sim/scenario.h"
+#include "sim/simulated_mouse.h"
+#include "update/updater.h"
+
+namespace quelvar::cli {
+namespace {
+
+struct Options {
+  bool simulate = false;
+  std::string scenario;  // empty: the default simulated mouse
+  bool virtualTime = false;
+  bool trace = false;
+  bool version = false;
+};
+
+// A mouse cut off mid-update would be left in its bootloader.
+constexpr const char* kInterruptNotice = "Ctrl-C: the update will finish first; quelvar-flash ends when it is done.";
+
+// While the attempt runs: redraws the progress bar so its elapsed time moves
+// during long waits, and answers the first Ctrl-C. A display refresh on the
+// wall clock, not a pause of the update.
+class Watcher {
+ public:
+  Watcher(ConsoleView& view, const InterruptGuard& interrupts)
+      : view_(view), interrupts_(interrupts), thread_([this] { Run(); }) {}
+  ~Watcher() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  void Run() {
+    bool noticed = false;
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      wake_.wait_for(lock, std::chrono::milliseconds(200));
+      if (!noticed && interrupts_.Count() > 0) {
+        view_.PrintNotice(kInterruptNotice);
+        noticed = true;
+      }
+      view_.Tick();
+    }
+  }
+
+  ConsoleView& view_;
+  const InterruptGuard& interrupts_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Fills options from the command line. Returns an exit status when the run
+// ends here (help shown, or a usage error reported).
+std::optional<int> ParseOptions(int argc, const char* const* argv, Options& options, Console& console) {
+  CLI::App app{
+      "Installs the firmware built into this program into an Orvalen Quelvar mouse over USB HID: one run is one "
+      "press of \"Update Firmware\".",
+      "quelvar-flash"};
+  app.get_formatter()->column_width(30);
+  app.footer(
+      "Exit status: 0 when the update succeeded, 1 when it ended with a failure text, 2 for a usage error or a bad "
+      "scenario (nothing runs then).\n"
+      "Ctrl-C during an update does not cut it short: the update finishes first.\n"
+      "Scenario files describe a simulated mouse; see docs/scenarios.md.");
+  CLI::Option* simulate =
+      app.add_option("--simulate", options.scenario,
+                     "Use the simulated mouse instead of the machine's HID devices; without SCENARIO a mouse at "
+                     "version 3.01 in application mode that comes back as 3.02")
+          ->expected(0, 1)
+          ->type_name("[SCENARIO]");
+  app.add_flag("--virtual-time", options.virtualTime,
+               "With --simulate: run every pause on virtual time, so the update completes at once; the times "
+               "shown are those of the schedule")
+      ->needs(simulate);
+  app.add_flag("--trace", options.trace, "Print every feature-report exchange as it happens");
+  app.add_flag("--version", options.version, "Print the program's version and its firmware image, and exit");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e, console.out, console.err);
+    return code == 0 ? kExitSuccess : kExitUsage;
+  }
+  options.simulate = simulate->count() > 0;
+  return std::nullopt;
+}
+
+// A HID version number as the user sees it (0x0301 shows as 3.01), read the
+// way the device link reads it.
+std::string DisplayVersion(std::uint16_t versionNumber) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(versionNumber));
+  std::uint16_t decimal = 0;
+  for (const char* c = hex; *c >= '0' && *c <= '9'; ++c) decimal = static_cast<std::uint16_t>(decimal * 10 + (*c - '0'));
+  return FormatVersion(decimal);
+}
+
+std::string DefaultMouseText(const sim::MouseSettings& mouse) {
+  return "in application mode at version " + DisplayVersion(mouse.versionBefore) + ", comes back as " +
+         DisplayVersion(mouse.versionAfter);
+}
+
+}  // namespace
+
+int RunFlashCommand(int argc, const char* const* argv, Console console) {
+  Options options;
+  if (const std::optional<int> done = ParseOptions(argc, argv, options, console)) return *done;
+
+  if (options.version) {
+    console.out << VersionText(build::kProgramVersion, FindEmbeddedFirmware());
+    return kExitSuccess;
+  }
+
+  // Everything is checked before anything runs.
+  std::unique_ptr<Clock> clock;
+  if (options.virtualTime) {
+    clock = std::make_unique<VirtualClock>();
+  } else {
+    clock = std::make_unique<RealClock>();
+  }
+
+  std::unique_ptr<HidPlatform> platform;
+  std::string mouseText;
+  if (options.simulate) {
+    sim::MouseSettings settings = sim::DefaultMouse(build::kVendorId, build::kBootloaderGuard);
+    if (options.scenario.empty()) {
+      mouseText = DefaultMouseText(settings);
+    } else {
+      sim::ScenarioResult loaded = sim::LoadScenarioFile(options.scenario, build::kVendorId, build::kBootloaderGuard);
+      if (const auto* error = std::get_if<sim::ScenarioError>(&loaded)) {
+        console.err << "quelvar-flash: bad scenario: " << error->message << '\n';
+        return kExitUsage;
+      }
+      const sim::Scenario& scenario = std::get<sim::Scenario>(loaded);
+      settings = scenario.mouse;
+      mouseText = std::filesystem::path(options.scenario).filename().string();
+      if (!scenario.description.empty()) mouseText += ": " + scenario.description;
+    }
+    platform = std::make_unique<sim::SimulatedMouse>(*clock, std::move(settings));
+  } else {
+    MachinePlatform machine = OpenMachinePlatform();
+    if (!machine.platform) {
+      console.err << "quelvar-flash: " << machine.unavailable << '\n';
+      return kExitUsage;
+    }
+    platform = std::move(machine.platform);
+  }
+
+  ConsoleView view(console.out, console.err, *clock, console.terminal, console.columns);
+  if (options.simulate) {
+    view.PrintLine("Simulated mouse" + std::string(options.virtualTime ? " on virtual time" : "") + ": " + mouseText);
+  }
+
+  TracePrinter tracePrinter(build::kVendorId);
+  std::unique_ptr<TracingPlatform> tracing;
+  HidPlatform* used = platform.get();
+  if (options.trace) {
+    tracing = std::make_unique<TracingPlatform>(*platform, *clock, [&view, &tracePrinter](const HidEvent& event) {
+      if (std::optional<std::string> line = tracePrinter.Format(event)) view.PrintLine(*line);
+    });
+    used = tracing.get();
+  }
+
+  DeviceLink link(*used, *clock, build::kVendorId);
+  {
+    Updater updater(link, *clock, build::kBootloaderGuard, view, [] { return FindEmbeddedFirmware(); });
+    InterruptGuard interrupts;
+    Watcher watcher(view, interrupts);
+    updater.OnBnClickedUpdate();
+    updater.WaitForAttempt();
+  }
+  view.Finish();
+
+  return view.Status().starts_with(status::kSuccessPrefix) ? kExitSuccess : kExitUpdateFailed;
+}
+
+}  // namespace quelvar::cli

@@ -1,0 +1,25 @@
+// quelvar-flash: one press of "Update Firmware" from a terminal. It reads its
+// options, picks the mouse (the machine's or the simulated one), runs one
+// update attempt through the Updater and ends with the attempt's final status
+// text as its last line.
+#pragma once
+
+#include <ostream>
+
+namespace quelvar::cli {
+
+// Exit statuses.
+inline constexpr int kExitSuccess = 0;      // the update succeeded
+inline constexpr int kExitUpdateFailed = 1;  // the attempt ended with a failure text
+inline constexpr int kExitUsage = 2;         // bad options or scenario, or no way to reach a mouse; nothing ran
+
+struct Console {
+  std::ostream& out;
+  std::ostream& err;
+  bool terminal = false;  // out is a terminal: draw a progress bar
+  int columns = 80;
+};
+
+int RunFlashCommand(int argc, const char* const* argv, Console console);
+
+}  // namespace quelvar::cli

@@ -1,0 +1,36 @@
+#include "app/cli/image_info.h"
+
+#include <cstdio>
+
+#include <openssl/evp.h>
+
+#include "image/block_buffer.h"
+
+namespace quelvar::cli {
+
+std::optional<std::string> Sha256Hex(std::span<const std::uint8_t> bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return std::nullopt;
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+    hex += pair;
+  }
+  return hex;
+}
+
+std::string VersionText(const char* programVersion, std::optional<std::span<const std::uint8_t>> image) {
+  std::string text = std::string("quelvar-flash ") + programVersion + " (Orvalen Quelvar Firmware Updater)\n";
+  if (!image) return text + "Firmware image: missing from this build\n";
+  const std::size_t blocks = (image->size() + kBlockSize - 1) / kBlockSize;
+  text += "Firmware image: " + std::to_string(image->size()) + " bytes, " + std::to_string(blocks) + " blocks of " +
+          std::to_string(kBlockSize) + " bytes";
+  if (blocks > kBlockCapacity) text += " (more than the " + std::to_string(kBlockCapacity) + " the updater holds)";
+  const std::optional<std::string> digest = Sha256Hex(*image);
+  text += "\nFirmware SHA-256: " + (digest ? *digest : std::string("unavailable")) + "\n";
+  return text;
+}
+
+}  // namespace quelvar::cli

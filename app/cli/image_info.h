@@ -1,0 +1,21 @@
+// What --version tells about the firmware image built into the program.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace quelvar::cli {
+
+// The SHA-256 digest of bytes as 64 lower-case hexadecimal digits (OpenSSL's
+// EVP interface), or nothing when the library cannot compute it.
+std::optional<std::string> Sha256Hex(std::span<const std::uint8_t> bytes);
+
+// The lines --version prints: the program's version, then the embedded
+// image's size, block count and SHA-256. image is nothing when the program
+// carries no image.
+std::string VersionText(const char* programVersion, std::optional<std::span<const std::uint8_t>> image);
+
+}  // namespace quelvar::cli

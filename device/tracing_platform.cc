@@ -1,0 +1,84 @@
+#include "device/tracing_platform.h"
+
+#include <utility>
+
+namespace quelvar {
+
+class TracingPlatform::Interface final : public HidInterface {
+ public:
+  Interface(std::unique_ptr<HidInterface> inner, const TracingPlatform& owner, std::uint64_t handle,
+            std::string path)
+      : inner_(std::move(inner)), owner_(owner), handle_(handle), path_(std::move(path)) {}
+
+  ~Interface() override {
+    inner_.reset();
+    HidEvent event = MakeEvent(HidEvent::Kind::kClosed);
+    owner_.listener_(event);
+  }
+
+  std::optional<HidAttributes> Attributes() override {
+    HidEvent event = MakeEvent(HidEvent::Kind::kAttributes);
+    event.attributes = inner_->Attributes();
+    event.time = owner_.clock_.Now();
+    owner_.listener_(event);
+    return event.attributes;
+  }
+
+  std::optional<std::vector<HidUsage>> TopLevelCollections() override { return inner_->TopLevelCollections(); }
+
+  ErrorCode SetFeature(std::span<const std::uint8_t> report) override {
+    HidEvent event = MakeEvent(HidEvent::Kind::kSetFeature);
+    event.result = inner_->SetFeature(report);
+    event.time = owner_.clock_.Now();
+    event.report = report;
+    owner_.listener_(event);
+    return event.result;
+  }
+
+  ErrorCode GetFeature(std::span<std::uint8_t> report) override {
+    HidEvent event = MakeEvent(HidEvent::Kind::kGetFeature);
+    event.result = inner_->GetFeature(report);
+    event.time = owner_.clock_.Now();
+    event.report = report;
+    owner_.listener_(event);
+    return event.result;
+  }
+
+ private:
+  HidEvent MakeEvent(HidEvent::Kind kind) const {
+    HidEvent event;
+    event.kind = kind;
+    event.time = owner_.clock_.Now();
+    event.handle = handle_;
+    event.path = path_;
+    return event;
+  }
+
+  std::unique_ptr<HidInterface> inner_;
+  const TracingPlatform& owner_;
+  const std::uint64_t handle_;
+  const std::string path_;
+};
+
+TracingPlatform::TracingPlatform(HidPlatform& inner, const Clock& clock, Listener listener)
+    : inner_(inner), clock_(clock), listener_(listener ? std::move(listener) : [](const HidEvent&) {}) {}
+
+std::vector<std::string> TracingPlatform::Enumerate() { return inner_.Enumerate(); }
+
+std::unique_ptr<HidInterface> TracingPlatform::Open(const std::string& path) {
+  std::unique_ptr<HidInterface> opened = inner_.Open(path);
+  HidEvent event;
+  event.time = clock_.Now();
+  event.path = path;
+  if (!opened) {
+    event.kind = HidEvent::Kind::kOpenFailed;
+    listener_(event);
+    return nullptr;
+  }
+  event.kind = HidEvent::Kind::kOpened;
+  event.handle = ++lastHandle_;
+  listener_(event);
+  return std::make_unique<Interface>(std::move(opened), *this, event.handle, path);
+}
+
+}  // namespace quelvar
