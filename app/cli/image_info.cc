@@ -25,7 +25,7 @@ std::string VersionText(const char* programVersion, std::optional<std::span<cons
   std::string text = std::string("quelvar-flash ") + programVersion + " (Orvalen Quelvar Firmware Updater)\n";
   if (!image) return text + "Firmware image: missing from this build\n";
   const std::size_t blocks = (image->size() + kBlockSize - 1) / kBlockSize;
-  text += "Firmware image: " + std::to_string(image->size()) + " bytes, " + std::to_string(blocks) + " blocks of " +
+  text += "Firmware image: " + std::to_string(image->size()) + " bytes, " + std::to_string(blocks) + (blocks == 1 ? " block of " : " blocks of ") +
           std::to_string(kBlockSize) + " bytes";
   if (blocks > kBlockCapacity) text += " (more than the " + std::to_string(kBlockCapacity) + " the updater holds)";
   const std::optional<std::string> digest = Sha256Hex(*image);

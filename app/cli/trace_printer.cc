@@ -49,7 +49,6 @@ std::optional<std::string> TracePrinter::Format(const HidEvent& event) {
 
     case HidEvent::Kind::kAttributes: {
       if (!event.attributes || event.attributes->vendorId != vendorId_) return std::nullopt;
-      shown_.insert(event.handle);
       return Prefix(event, "open") + " " + event.path + "  vendor " + Hex(event.attributes->vendorId, 4) + " product " +
              Hex(event.attributes->productId, 4) + " version " + Hex(event.attributes->versionNumber, 4);
     }
@@ -58,9 +57,9 @@ std::optional<std::string> TracePrinter::Format(const HidEvent& event) {
       for (auto it = lastRequest_.begin(); it != lastRequest_.end();) {
         it = it->first.first == event.handle ? lastRequest_.erase(it) : std::next(it);
       }
-      shown_.erase(event.handle);
-      if (used_.erase(event.handle) == 0) return std::nullopt;
-      return Prefix(event, "close");
+      // Not shown: the next open line makes a change of interface plain, and
+      // the success path closes the device after its final status.
+      return std::nullopt;
     }
 
     case HidEvent::Kind::kSetFeature:
@@ -68,7 +67,6 @@ std::optional<std::string> TracePrinter::Format(const HidEvent& event) {
       const bool set = event.kind == HidEvent::Kind::kSetFeature;
       if (event.report.size() < 2) return Prefix(event, set ? "set" : "get") + " (short report)";
       const std::uint8_t reportId = event.report[report::kReportIdOffset];
-      used_.insert(event.handle);
       Request& request = lastRequest_[{event.handle, reportId}];
       if (set) {
         request.command = event.report[report::kCommandOffset];

@@ -1,8 +1,7 @@
 // Turns the events of a TracingPlatform into trace lines: one line per
 // feature-report transfer with its time, interface, report, command, block
-// number and status or error; one line for each interface of our vendor the
-// device search opens, and one when an interface that carried transfers is
-// closed. Other vendors' devices stay out of the trace.
+// number and status or error, and one line for each interface of our vendor
+// the device search opens. Other vendors' devices stay out of the trace.
 //
 //      1.820 s  #15  open  sim:mouse/2/update  vendor 0x4F51 product 0x1981 version 0x0100
 //      2.820 s  #15  set   A0 echo (0x01)  ok
@@ -16,7 +15,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -39,8 +37,6 @@ class TracePrinter {
 
   std::mutex mutex_;
   const std::uint16_t vendorId_;
-  std::set<std::uint64_t> shown_;  // handles of our vendor, shown when opened
-  std::set<std::uint64_t> used_;   // handles that carried a transfer
   // The last request sent on each handle and report ID: a reply does not say
   // which command it answers.
   std::map<std::pair<std::uint64_t, std::uint8_t>, Request> lastRequest_;

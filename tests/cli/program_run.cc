@@ -1,0 +1,111 @@
+#include "tests/cli/program_run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+namespace quelvar::testing {
+namespace {
+
+// Reads what is there; false once the other end is closed (a terminal reports
+// that as EIO).
+bool Drain(int fd, std::string& into) {
+  char buffer[4096];
+  const ssize_t n = read(fd, buffer, sizeof buffer);
+  if (n > 0) {
+    into.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+  return n < 0 && errno == EINTR;
+}
+
+}  // namespace
+
+ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
+  ProgramRun run;
+  int outRead = -1;
+  int outWrite = -1;
+  int errPipe[2];
+  if (options.terminal) {
+    winsize size{};
+    size.ws_row = 40;
+    size.ws_col = static_cast<unsigned short>(options.columns);
+    if (openpty(&outRead, &outWrite, nullptr, nullptr, &size) != 0) {
+      ADD_FAILURE() << "openpty failed";
+      return run;
+    }
+  } else {
+    int outPipe[2];
+    if (pipe(outPipe) != 0) {
+      ADD_FAILURE() << "pipe failed";
+      return run;
+    }
+    outRead = outPipe[0];
+    outWrite = outPipe[1];
+  }
+  if (pipe(errPipe) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return run;
+  }
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (options.terminal) setsid();
+    const int nullInput = open("/dev/null", O_RDONLY);
+    dup2(nullInput, STDIN_FILENO);
+    dup2(outWrite, STDOUT_FILENO);
+    dup2(errPipe[1], STDERR_FILENO);
+    close(outRead);
+    close(errPipe[0]);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(outWrite);
+  close(errPipe[1]);
+  if (pid < 0) {
+    ADD_FAILURE() << "fork failed";
+    close(outRead);
+    close(errPipe[0]);
+    return run;
+  }
+
+  bool outOpen = true;
+  bool errOpen = true;
+  while (outOpen || errOpen) {
+    pollfd fds[2] = {{outOpen ? outRead : -1, POLLIN, 0}, {errOpen ? errPipe[0] : -1, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (outOpen && fds[0].revents != 0) {
+      const std::size_t before = run.out.size();
+      outOpen = Drain(outRead, run.out);
+      if (options.onOutput && run.out.size() != before) options.onOutput(pid, run.out);
+    }
+    if (errOpen && fds[1].revents != 0) errOpen = Drain(errPipe[0], run.err);
+  }
+  close(outRead);
+  close(errPipe[0]);
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  return run;
+}
+
+}  // namespace quelvar::testing

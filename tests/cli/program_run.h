@@ -1,0 +1,28 @@
+// Runs a program as a separate process and collects what it printed and how
+// it ended, the way a shell or a script sees it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quelvar::testing {
+
+struct ProgramRun {
+  int exitCode = -1;      // -1 when it did not exit normally
+  int signal = 0;         // the signal that ended it, if one did
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  // Standard output on a pseudo-terminal of this many columns instead of a pipe.
+  bool terminal = false;
+  int columns = 80;
+  // Called with the process ID and the output so far, each time more arrives.
+  std::function<void(int pid, const std::string& out)> onOutput;
+};
+
+ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});
+
+}  // namespace quelvar::testing

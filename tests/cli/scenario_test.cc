@@ -1,0 +1,290 @@
+#include "sim/scenario.h"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <variant>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "build_settings.h"
+#include "protocol/report_layout.h"
+
+namespace quelvar::sim {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr std::uint16_t kVendor = build::kVendorId;
+constexpr BootloaderGuard kGuard = build::kBootloaderGuard;
+
+Scenario ParseGood(const std::string& json) {
+  ScenarioResult result = ParseScenario(json, kVendor, kGuard);
+  if (const auto* error = std::get_if<ScenarioError>(&result)) {
+    ADD_FAILURE() << "refused: " << error->message << "\n" << json;
+    return {};
+  }
+  return std::get<Scenario>(result);
+}
+
+std::string ParseBad(const std::string& json) {
+  ScenarioResult result = ParseScenario(json, kVendor, kGuard);
+  if (const auto* error = std::get_if<ScenarioError>(&result)) return error->message;
+  ADD_FAILURE() << "accepted: " << json;
+  return {};
+}
+
+void ExpectSameDecoys(const std::vector<HidDeviceSpec>& actual, const std::vector<HidDeviceSpec>& expected) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    EXPECT_EQ(actual[i].name, expected[i].name);
+    EXPECT_EQ(actual[i].attributes.vendorId, expected[i].attributes.vendorId);
+    EXPECT_EQ(actual[i].attributes.productId, expected[i].attributes.productId);
+    EXPECT_EQ(actual[i].attributes.versionNumber, expected[i].attributes.versionNumber);
+    EXPECT_EQ(actual[i].collections, expected[i].collections);
+  }
+}
+
+TEST(ScenarioFormat, TheSmallestFileIsTheDefaultMouse) {
+  const Scenario scenario = ParseGood(R"({"format": 1})");
+  const MouseSettings expected = DefaultMouse(kVendor, kGuard);
+  EXPECT_EQ(scenario.description, "");
+  EXPECT_EQ(scenario.expectedStatus, std::nullopt);
+  EXPECT_EQ(scenario.mouse.vendorId, kVendor);
+  EXPECT_EQ(scenario.mouse.guard, kGuard);
+  EXPECT_EQ(scenario.mouse.startMode, MouseMode::kApplication);
+  EXPECT_EQ(scenario.mouse.appearsAfter, Milliseconds(0));
+  EXPECT_EQ(scenario.mouse.versionBefore, expected.versionBefore);
+  EXPECT_EQ(scenario.mouse.versionAfter, expected.versionAfter);
+  EXPECT_EQ(scenario.mouse.bootloaderDelay, expected.bootloaderDelay);
+  EXPECT_EQ(scenario.mouse.applicationDelay, expected.applicationDelay);
+  ExpectSameDecoys(scenario.mouse.decoys, DefaultDecoys(kVendor));
+  EXPECT_TRUE(scenario.mouse.faults.empty());
+}
+
+TEST(ScenarioFormat, ReadsEveryMouseSetting) {
+  const Scenario scenario = ParseGood(R"({
+    "format": 1,
+    "description": "everything",
+    "expected_status": "Device not found",
+    "start": "bootloader",
+    "appears_after_ms": 4000,
+    "version_before": "0x0120",
+    "version_after": 770,
+    "bootloader_delay_ms": 0,
+    "application_delay_ms": 600000,
+    "vendor_id": "0xbeef",
+    "guard": [1, 2, 255],
+    "decoys": "none"
+  })");
+  EXPECT_EQ(scenario.description, "everything");
+  EXPECT_EQ(scenario.expectedStatus, "Device not found");
+  EXPECT_EQ(scenario.mouse.startMode, MouseMode::kBootloader);
+  EXPECT_EQ(scenario.mouse.appearsAfter, Milliseconds(4000));
+  EXPECT_EQ(scenario.mouse.versionBefore, 0x0120);
+  EXPECT_EQ(scenario.mouse.versionAfter, 0x0302);
+  EXPECT_EQ(scenario.mouse.bootloaderDelay, Milliseconds(0));
+  EXPECT_EQ(scenario.mouse.applicationDelay, Milliseconds(600000));
+  EXPECT_EQ(scenario.mouse.vendorId, 0xBEEF);
+  EXPECT_EQ(scenario.mouse.guard, (BootloaderGuard{1, 2, 255}));
+  EXPECT_TRUE(scenario.mouse.decoys.empty());
+}
+
+TEST(ScenarioFormat, ReadsStartModes) {
+  EXPECT_EQ(ParseGood(R"({"format": 1, "start": "application"})").mouse.startMode, MouseMode::kApplication);
+  EXPECT_EQ(ParseGood(R"({"format": 1, "start": "bootloader"})").mouse.startMode, MouseMode::kBootloader);
+  EXPECT_EQ(ParseGood(R"({"format": 1, "start": "absent"})").mouse.startMode, MouseMode::kAbsent);
+}
+
+TEST(ScenarioFormat, ReadsDecoysWithOurVendorIdAsTheirDefault) {
+  const Scenario scenario = ParseGood(R"({
+    "format": 1,
+    "decoys": [
+      {"name": "keyboard", "vendor_id": "0x046D", "product_id": "0xC31C", "version": "0x6400",
+       "collections": [{"usage_page": 1, "usage": 6}]},
+      {"name": "our IDs, pointer only", "product_id": 6530,
+       "collections": [{"usage_page": "0x0001", "usage": "0x0002"}, {"usage_page": "0xFF01", "usage": 1}]},
+      {"name": "no collections", "product_id": "0x1981", "collections": []}
+    ]
+  })");
+  ExpectSameDecoys(scenario.mouse.decoys,
+                   {{"keyboard", {0x046D, 0xC31C, 0x6400}, {{1, 6}}},
+                    {"our IDs, pointer only", {kVendor, 0x1982, 0}, {{1, 2}, {0xFF01, 1}}},
+                    {"no collections", {kVendor, 0x1981, 0}, {}}});
+  ExpectSameDecoys(ParseGood(R"({"format": 1, "decoys": "default"})").mouse.decoys, DefaultDecoys(kVendor));
+}
+
+TEST(ScenarioFormat, ReadsEveryKindOfFault) {
+  const Scenario scenario = ParseGood(R"({
+    "format": 1,
+    "faults": [
+      {"command": "enter_bootloader", "action": "fail_send"},
+      {"command": "echo", "action": "fail_read", "first": 3, "count": 2, "error": "crc"},
+      {"command": "start", "action": "fail_send", "error": 1167},
+      {"command": "block", "action": "status", "status": 3, "first": 100, "count": 5},
+      {"command": "complete", "action": "busy", "count": 9},
+      {"command": "echo", "action": "corrupt_echo", "count": 10},
+      {"command": "block", "action": "vanish", "first": 50, "returns_after_ms": 2000},
+      {"command": "block", "action": "vanish"},
+      {"command": "complete", "action": "stay_away"},
+      {"command": "post_update", "action": "fail_read", "error": "function_failed"}
+    ]
+  })");
+  using Action = Fault::Action;
+  struct Expected {
+    std::uint8_t command;
+    Action action;
+    int first;
+    int count;
+    ErrorCode error;
+    std::uint8_t status;
+    std::optional<Milliseconds> returnsAfter;
+  };
+  const Expected expected[] = {
+      {report::kCommandEnterBootloader, Action::kFailSend, 1, 1, error::kGenFailure, 0, std::nullopt},
+      {report::kCommandEcho, Action::kFailRead, 3, 2, error::kCrc, 0, std::nullopt},
+      {report::kCommandStart, Action::kFailSend, 1, 1, error::kDeviceNotConnected, 0, std::nullopt},
+      {report::kCommandBlock, Action::kStatus, 100, 5, error::kGenFailure, 3, std::nullopt},
+      {report::kCommandComplete, Action::kStatus, 1, 9, error::kGenFailure, report::kStatusBusy, std::nullopt},
+      {report::kCommandEcho, Action::kCorruptEcho, 1, 10, error::kGenFailure, 0, std::nullopt},
+      {report::kCommandBlock, Action::kVanish, 50, 1, error::kGenFailure, 0, Milliseconds(2000)},
+      {report::kCommandBlock, Action::kVanish, 1, 1, error::kGenFailure, 0, std::nullopt},
+      {report::kCommandComplete, Action::kStayAway, 1, 1, error::kGenFailure, 0, std::nullopt},
+      {report::kCommandPostUpdate, Action::kFailRead, 1, 1, error::kFunctionFailed, 0, std::nullopt},
+  };
+  ASSERT_EQ(scenario.mouse.faults.size(), std::size(expected));
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE("faults[" + std::to_string(i) + "]");
+    const Fault& fault = scenario.mouse.faults[i];
+    EXPECT_EQ(fault.command, expected[i].command);
+    EXPECT_EQ(fault.action, expected[i].action);
+    EXPECT_EQ(fault.first, expected[i].first);
+    EXPECT_EQ(fault.count, expected[i].count);
+    EXPECT_EQ(fault.error, expected[i].error);
+    EXPECT_EQ(fault.status, expected[i].status);
+    EXPECT_EQ(fault.returnsAfter, expected[i].returnsAfter);
+  }
+}
+
+TEST(ScenarioFormat, RefusesABadFileNamingTheField) {
+  struct Case {
+    const char* json;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"([1, 2])", "a scenario is a JSON object"},
+      {R"({})", "format: required (this program reads format 1)"},
+      {R"({"format": 2})", "format: this program reads format 1, not 2"},
+      {R"({"format": "1"})", "format: expected an integer"},
+      {R"({"format": 1, "colour": "red"})", "unknown field \"colour\""},
+      {R"({"format": 1, "description": 5})", "description: expected a string"},
+      {R"({"format": 1, "expected_status": null})", "expected_status: expected a string"},
+      {R"({"format": 1, "start": "asleep"})",
+       "start: \"asleep\" is not one of \"application\", \"bootloader\", \"absent\""},
+      {R"({"format": 1, "appears_after_ms": -1})", "appears_after_ms: must be from 0 to 600000"},
+      {R"({"format": 1, "appears_after_ms": 1.5})", "appears_after_ms: expected an integer"},
+      {R"({"format": 1, "start": "absent", "appears_after_ms": 100})",
+       "appears_after_ms: a mouse that starts \"absent\" never appears; start it in \"application\" or \"bootloader\""},
+      {R"({"format": 1, "bootloader_delay_ms": 600001})", "bootloader_delay_ms: must be from 0 to 600000"},
+      {R"({"format": 1, "application_delay_ms": 18446744073709551615})",
+       "application_delay_ms: must be from 0 to 600000"},
+      {R"({"format": 1, "version_before": "0x12345"})",
+       "version_before: expected a hexadecimal string such as \"0x1982\" or an integer, not \"0x12345\""},
+      {R"({"format": 1, "version_before": "3.01"})",
+       "version_before: expected a hexadecimal string such as \"0x1982\" or an integer, not \"3.01\""},
+      {R"({"format": 1, "version_after": 65536})", "version_after: must be from 0 to 65535"},
+      {R"({"format": 1, "vendor_id": true})",
+       "vendor_id: expected a hexadecimal string such as \"0x1982\" or an integer"},
+      {R"({"format": 1, "guard": [1, 2]})", "guard: expected an array of 3 bytes"},
+      {R"({"format": 1, "guard": [1, 2, 256]})", "guard[2]: must be from 0 to 255"},
+      {R"({"format": 1, "decoys": "some"})",
+       "decoys: expected \"default\", \"none\" or an array of devices, not \"some\""},
+      {R"({"format": 1, "decoys": [{"product_id": 1, "collections": []}]})", "decoys[0].name: required"},
+      {R"({"format": 1, "decoys": [{"name": "x", "collections": []}]})", "decoys[0].product_id: required"},
+      {R"({"format": 1, "decoys": [{"name": "x", "product_id": 1}]})", "decoys[0].collections: required"},
+      {R"({"format": 1, "decoys": [{"name": "x", "product_id": 1, "collections": [{"usage_page": 1, "usage": -2}]}]})",
+       "decoys[0].collections[0].usage: must be from 0 to 65535"},
+      {R"({"format": 1, "decoys": [{"name": "x", "product_id": 1, "collections": [], "colour": 1}]})",
+       "decoys[0]: unknown field \"colour\""},
+      {R"({"format": 1, "faults": {}})", "faults: expected an array"},
+      {R"({"format": 1, "faults": [7]})", "faults[0]: expected an object"},
+      {R"({"format": 1, "faults": [{"action": "busy"}]})", "faults[0].command: required"},
+      {R"({"format": 1, "faults": [{"command": "reboot", "action": "busy"}]})",
+       "faults[0].command: \"reboot\" is not one of \"enter_bootloader\", \"echo\", \"start\", \"block\", "
+       "\"complete\", \"post_update\""},
+      {R"({"format": 1, "faults": [{"command": "echo"}]})", "faults[0].action: required"},
+      {R"({"format": 1, "faults": [{"command": "echo", "action": "explode"}]})",
+       "faults[0].action: \"explode\" is not one of \"fail_send\", \"fail_read\", \"status\", \"busy\", "
+       "\"corrupt_echo\", \"vanish\", \"stay_away\""},
+      {R"({"format": 1, "faults": [{"command": "echo", "action": "busy"}, {"command": "block", "action": "busy", "count": 0}]})",
+       "faults[1].count: must be from 1 to 1000000"},
+      {R"({"format": 1, "faults": [{"command": "block", "action": "busy", "first": 0}]})",
+       "faults[0].first: must be from 1 to 1000000"},
+      {R"({"format": 1, "faults": [{"command": "block", "action": "status"}]})",
+       "faults[0].status: required with the action \"status\""},
+      {R"({"format": 1, "faults": [{"command": "block", "action": "status", "status": 256}]})",
+       "faults[0].status: must be from 0 to 255"},
+      {R"({"format": 1, "faults": [{"command": "block", "action": "busy", "status": 4}]})",
+       "faults[0].status: only for the action \"status\""},
+      {R"({"format": 1, "faults": [{"command": "block", "action": "busy", "error": "crc"}]})",
+       "faults[0].error: only for the actions \"fail_send\" and \"fail_read\""},
+      {R"({"format": 1, "faults": [{"command": "block", "action": "fail_send", "error": "melted"}]})",
+       "faults[0].error: \"melted\" is not one of \"access_denied\", \"not_ready\", \"crc\", \"write_fault\", "
+       "\"gen_failure\", \"invalid_parameter\", \"device_not_connected\", \"function_failed\""},
+      {R"({"format": 1, "faults": [{"command": "block", "action": "fail_read", "error": 0}]})",
+       "faults[0].error: must be from 1 to 65535"},
+      {R"({"format": 1, "faults": [{"command": "block", "action": "fail_send", "returns_after_ms": 5}]})",
+       "faults[0].returns_after_ms: only for the action \"vanish\""},
+      {R"({"format": 1, "faults": [{"command": "block", "action": "corrupt_echo"}]})",
+       "faults[0].action: \"corrupt_echo\" applies to the \"echo\" command only"},
+      {R"({"format": 1, "faults": [{"command": "start", "action": "stay_away"}]})",
+       "faults[0].action: \"stay_away\" applies to the commands that restart the mouse only (\"enter_bootloader\", "
+       "\"complete\")"},
+      {R"({"format": 1, "faults": [{"command": "block", "action": "busy", "when": "always"}]})",
+       "faults[0]: unknown field \"when\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseBad(c.json), c.message) << c.json;
+}
+
+TEST(ScenarioFormat, RefusesTextThatIsNotJsonWithItsPosition) {
+  EXPECT_THAT(ParseBad("{\"format\": 1,\n  \"start\": }"), StartsWith("not valid JSON: parse error at line 2, column"));
+  EXPECT_THAT(ParseBad(""), StartsWith("not valid JSON: "));
+}
+
+class ScenarioFileTest : public ::testing::Test {
+ protected:
+  std::string Write(const std::string& name, const std::string& text) {
+    const std::filesystem::path path = std::filesystem::path(::testing::TempDir()) / name;
+    std::ofstream(path) << text;
+    return path.string();
+  }
+};
+
+TEST_F(ScenarioFileTest, LoadsAFile) {
+  const std::string path = Write("scenario_test_good.json", R"({"format": 1, "start": "bootloader"})");
+  ScenarioResult result = LoadScenarioFile(path, kVendor, kGuard);
+  ASSERT_TRUE(std::holds_alternative<Scenario>(result));
+  EXPECT_EQ(std::get<Scenario>(result).mouse.startMode, MouseMode::kBootloader);
+}
+
+TEST_F(ScenarioFileTest, NamesTheFileInItsErrors) {
+  const std::string bad = Write("scenario_test_bad.json", R"({"format": 1, "faults": [{"command": "x"}]})");
+  ScenarioResult result = LoadScenarioFile(bad, kVendor, kGuard);
+  ASSERT_TRUE(std::holds_alternative<ScenarioError>(result));
+  EXPECT_EQ(std::get<ScenarioError>(result).message, bad + ": faults[0].command: \"x\" is not one of \"enter_bootloader\", "
+                                                           "\"echo\", \"start\", \"block\", \"complete\", \"post_update\"");
+
+  const std::string missing = (std::filesystem::path(::testing::TempDir()) / "no_such_scenario.json").string();
+  result = LoadScenarioFile(missing, kVendor, kGuard);
+  ASSERT_TRUE(std::holds_alternative<ScenarioError>(result));
+  EXPECT_EQ(std::get<ScenarioError>(result).message, "cannot read " + missing + ": No such file or directory");
+
+  result = LoadScenarioFile(::testing::TempDir(), kVendor, kGuard);
+  ASSERT_TRUE(std::holds_alternative<ScenarioError>(result));
+  EXPECT_THAT(std::get<ScenarioError>(result).message, HasSubstr("it is a directory"));
+}
+
+}  // namespace
+}  // namespace quelvar::sim
