@@ -1,0 +1,106 @@
+#include "app/win32/updater_dlg.h"
+
+#include "app/win32/program_device.h"
+#include "app/win32/resource.h"
+#include "build_settings.h"
+#include "image/embedded_resource.h"
+
+namespace {
+
+// The window takes UTF-16; the update code speaks UTF-8.
+std::wstring Widen(const std::string& text) {
+  if (text.empty()) return {};
+  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+  return wide;
+}
+
+quelvar::Updater MakeUpdater(quelvar::UpdateView& view) {
+  const quelvar::win32::ProgramDevice device = quelvar::win32::TheProgramDevice();
+  return quelvar::Updater(device.link, device.clock, quelvar::build::kBootloaderGuard, view,
+                          &quelvar::FindEmbeddedFirmware);
+}
+
+}  // namespace
+
+CUpdaterDlg::CUpdaterDlg()
+    : CDialogEx(IDD_UPDATER_DIALOG),
+      m_hIcon(::LoadIconW(AfxGetInstanceHandle(), MAKEINTRESOURCEW(IDR_MAINFRAME))),
+      m_updater(MakeUpdater(*this)) {}
+
+void CUpdaterDlg::SetStatusText(const std::string& text) { m_status.SetWindowText(Widen(text)); }
+
+void CUpdaterDlg::SetUpdateButtonEnabled(bool enabled) { m_button.EnableWindow(enabled ? TRUE : FALSE); }
+
+void CUpdaterDlg::SetProgress(int position) { m_progress.SetPos(position); }
+
+BOOL CUpdaterDlg::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {
+  switch (message) {
+    case WM_PAINT:
+      if (OnPaint()) return TRUE;
+      break;
+    case WM_QUERYDRAGICON:
+      *result = reinterpret_cast<LRESULT>(OnQueryDragIcon());
+      return TRUE;
+    case WM_COMMAND:
+      if (LOWORD(wParam) == IDC_UPDATE && HIWORD(wParam) == BN_CLICKED) {
+        OnBnClickedUpdate();
+        return TRUE;
+      }
+      break;
+    case WM_LBUTTONDOWN:
+      OnLButtonDown();
+      return FALSE;  // the default processing runs as well
+    default:
+      break;
+  }
+  return CDialogEx::OnWndMsg(message, wParam, lParam, result);
+}
+
+void CUpdaterDlg::DoDataExchange() {
+  DDX_Control(*this, IDC_PROGRESS, m_progress);
+  DDX_Control(*this, IDC_UPDATE, m_button);
+  DDX_Control(*this, IDC_STATUS, m_status);
+}
+
+BOOL CUpdaterDlg::OnInitDialog() {
+  CDialogEx::OnInitDialog();
+  SendMessage(WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
+  SendMessage(WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
+  return TRUE;
+}
+
+BOOL CUpdaterDlg::OnPaint() {
+  if (!IsIconic()) return FALSE;
+  PAINTSTRUCT paint;
+  const HDC dc = ::BeginPaint(m_hWnd, &paint);
+  SendMessage(WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
+  RECT client;
+  ::GetClientRect(m_hWnd, &client);
+  const int x = (client.right - client.left - ::GetSystemMetrics(SM_CXICON) + 1) / 2;
+  const int y = (client.bottom - client.top - ::GetSystemMetrics(SM_CYICON) + 1) / 2;
+  ::DrawIcon(dc, x, y, m_hIcon);
+  ::EndPaint(m_hWnd, &paint);
+  return TRUE;
+}
+
+HCURSOR CUpdaterDlg::OnQueryDragIcon() const { return static_cast<HCURSOR>(m_hIcon); }
+
+void CUpdaterDlg::OnBnClickedUpdate() { m_updater.OnBnClickedUpdate(); }
+
+void CUpdaterDlg::OnLButtonDown() { SendMessage(WM_SYSCOMMAND, SC_MOVE | HTCAPTION, 0); }
+
+void CUpdaterDlg::OnOK() {
+  if (MayClose()) CDialogEx::OnOK();
+}
+
+void CUpdaterDlg::OnCancel() {
+  if (MayClose()) CDialogEx::OnCancel();
+}
+
+bool CUpdaterDlg::MayClose() const {
+  if (!m_updater.IsAttemptRunning()) return true;
+  ::MessageBeep(MB_OK);
+  return false;
+}

@@ -1,0 +1,152 @@
+#include "device/win32/win32_hid_platform.h"
+
+#include <windows.h>
+#include <setupapi.h>
+
+extern "C" {
+#include <hidsdi.h>
+}
+
+#include <cstddef>
+#include <new>
+
+namespace quelvar::win32 {
+namespace {
+
+std::wstring Widen(const std::string& text) {
+  if (text.empty()) return {};
+  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+  return wide;
+}
+
+std::string Narrow(const wchar_t* text) {
+  const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (length <= 1) return {};
+  std::string narrow(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, narrow.data(), length, nullptr, nullptr);
+  narrow.resize(static_cast<std::size_t>(length) - 1);  // the terminator
+  return narrow;
+}
+
+// The code of the failure that just happened. A failure never reads as
+// success, even if the driver left no code behind.
+ErrorCode LastError() {
+  const DWORD code = GetLastError();
+  return code == ERROR_SUCCESS ? error::kGenFailure : static_cast<ErrorCode>(code);
+}
+
+class Win32HidInterface final : public HidInterface {
+ public:
+  explicit Win32HidInterface(HANDLE handle) : handle_(handle) {}
+  ~Win32HidInterface() override { CloseHandle(handle_); }
+  Win32HidInterface(const Win32HidInterface&) = delete;
+  Win32HidInterface& operator=(const Win32HidInterface&) = delete;
+
+  std::optional<HidAttributes> Attributes() override {
+    HIDD_ATTRIBUTES attributes{};
+    attributes.Size = sizeof attributes;  // 12: the driver checks it
+    if (!HidD_GetAttributes(handle_, &attributes)) return std::nullopt;
+    return HidAttributes{attributes.VendorID, attributes.ProductID, attributes.VersionNumber};
+  }
+
+  // Windows makes one interface per top-level collection, so there is one.
+  std::optional<std::vector<HidUsage>> TopLevelCollections() override {
+    PHIDP_PREPARSED_DATA preparsed = nullptr;
+    if (!HidD_GetPreparsedData(handle_, &preparsed)) return std::nullopt;
+    HIDP_CAPS caps{};
+    const NTSTATUS status = HidP_GetCaps(preparsed, &caps);
+    HidD_FreePreparsedData(preparsed);
+    if (status != HIDP_STATUS_SUCCESS) return std::nullopt;
+    return std::vector<HidUsage>{{caps.UsagePage, caps.Usage}};
+  }
+
+  // Byte 0 of a feature buffer is always the report ID, and the class driver
+  // takes the collection's feature report length (its longest feature report,
+  // ID byte included) as the length a buffer must have. The mouse's update
+  // collection and the report sizes of the protocol agree on it, so buffers go
+  // through as the device link made them. HidD transfers all or nothing: there
+  // is no short transfer to report.
+  ErrorCode SetFeature(std::span<const std::uint8_t> report) override {
+    // HidD_SetFeature takes a non-const buffer but only reads it.
+    void* buffer = const_cast<std::uint8_t*>(report.data());
+    if (HidD_SetFeature(handle_, buffer, static_cast<ULONG>(report.size()))) return error::kSuccess;
+    return LastError();
+  }
+
+  ErrorCode GetFeature(std::span<std::uint8_t> report) override {
+    if (HidD_GetFeature(handle_, report.data(), static_cast<ULONG>(report.size()))) return error::kSuccess;
+    return LastError();
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+// The device information set of the present HID interfaces, destroyed with it.
+class DeviceInfoSet {
+ public:
+  explicit DeviceInfoSet(const GUID& interfaceClass)
+      : set_(SetupDiGetClassDevsW(&interfaceClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE)) {}
+  ~DeviceInfoSet() {
+    if (valid()) SetupDiDestroyDeviceInfoList(set_);
+  }
+  DeviceInfoSet(const DeviceInfoSet&) = delete;
+  DeviceInfoSet& operator=(const DeviceInfoSet&) = delete;
+
+  bool valid() const { return set_ != INVALID_HANDLE_VALUE; }
+  HDEVINFO get() const { return set_; }
+
+ private:
+  HDEVINFO set_;
+};
+
+// The device path of one interface, or nothing when SetupDi cannot tell it.
+std::optional<std::string> InterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& interfaceData) {
+  DWORD required = 0;
+  if (!SetupDiGetDeviceInterfaceDetailW(set, &interfaceData, nullptr, 0, &required, nullptr) &&
+      GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+    return std::nullopt;
+  }
+  if (required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) return std::nullopt;
+
+  // The detail is a variable-length record: a size field followed by the path.
+  std::unique_ptr<std::byte[]> buffer(new (std::nothrow) std::byte[required]);
+  if (!buffer) return std::nullopt;
+  auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.get());
+  // The size of the fixed part (6 in a 32-bit program, 8 in a 64-bit one), not
+  // of the buffer: SetupDi refuses anything else.
+  detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+  if (!SetupDiGetDeviceInterfaceDetailW(set, &interfaceData, detail, required, nullptr, nullptr)) {
+    return std::nullopt;
+  }
+  return Narrow(detail->DevicePath);
+}
+
+}  // namespace
+
+std::vector<std::string> Win32HidPlatform::Enumerate() {
+  GUID hidClass;
+  HidD_GetHidGuid(&hidClass);
+  const DeviceInfoSet set(hidClass);
+  std::vector<std::string> paths;
+  if (!set.valid()) return paths;
+
+  SP_DEVICE_INTERFACE_DATA interfaceData{};
+  interfaceData.cbSize = sizeof interfaceData;  // 28 in a 32-bit program
+  for (DWORD index = 0; SetupDiEnumDeviceInterfaces(set.get(), nullptr, &hidClass, index, &interfaceData); ++index) {
+    std::optional<std::string> path = InterfacePath(set.get(), interfaceData);
+    if (path && !path->empty()) paths.push_back(std::move(*path));
+  }
+  return paths;
+}
+
+std::unique_ptr<HidInterface> Win32HidPlatform::Open(const std::string& path) {
+  const HANDLE handle = CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  return std::make_unique<Win32HidInterface>(handle);
+}
+
+}  // namespace quelvar::win32

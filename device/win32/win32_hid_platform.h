@@ -1,0 +1,28 @@
+// The HID platform over the Windows HID class driver: SetupDi lists the present
+// HID interfaces, CreateFileW opens one, HidD and HidP read its attributes and
+// its top-level collection and move its feature reports. Error codes are
+// GetLastError values, passed to the device link unchanged.
+//
+// Threading: as the seam says; nothing here is shared between calls.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device/hid_platform.h"
+
+namespace quelvar::win32 {
+
+class Win32HidPlatform final : public HidPlatform {
+ public:
+  // The device interface path of every present HID interface, in SetupDi's
+  // order, as UTF-8. The device information set lives only during the call.
+  std::vector<std::string> Enumerate() override;
+
+  // Opens a path from Enumerate for reading and writing, shared with the
+  // system's own HID users. nullptr when CreateFileW fails.
+  std::unique_ptr<HidInterface> Open(const std::string& path) override;
+};
+
+}  // namespace quelvar::win32

@@ -1,0 +1,283 @@
+// Drives the updater window from outside, the way a user would, and reads what
+// it shows: it starts the program, finds its window, reads the caption, the
+// status line, the progress bar, the button's state and the focus, clicks the
+// button and tries to close the window.
+//
+// Usage:
+//   quelvar_window_probe no-mouse <program>
+//     The program on the HID backend with no mouse present: a click ends in
+//     "Device not found"; closing ends the process.
+//   quelvar_window_probe update <program> <screenshot.bmp>
+//     The program on the simulated mouse: a click runs the whole update; a close
+//     during it is refused; the window after it is saved as a bitmap.
+//
+// Prints what it sees; exits 0 when every check passed.
+#include <windows.h>
+#include <commctrl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr wchar_t kCaption[] = L"Orvalen Quelvar Firmware Updater";
+constexpr int kProgressId = 1000;
+constexpr int kButtonId = 1001;
+constexpr int kStatusId = 1017;
+constexpr UINT kAnswerTimeoutMs = 2000;
+
+int g_failures = 0;
+
+std::string Narrow(const std::wstring& text) {
+  std::string narrow;
+  for (wchar_t c : text) narrow += c < 0x80 ? static_cast<char>(c) : '?';
+  return narrow;
+}
+
+void Check(bool condition, const std::string& what) {
+  std::printf("%s %s\n", condition ? "ok  " : "FAIL", what.c_str());
+  std::fflush(stdout);
+  if (!condition) ++g_failures;
+}
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Polls condition every 100 ms until it holds or timeout passes.
+bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    Sleep(100);
+  }
+  return true;
+}
+
+// The window's text as WM_GETTEXT gives it, or nothing when its thread does not
+// answer in time (it is busy in the click handler).
+std::optional<std::wstring> TextOf(HWND window) {
+  DWORD_PTR length = 0;
+  if (!SendMessageTimeoutW(window, WM_GETTEXTLENGTH, 0, 0, SMTO_NORMAL, kAnswerTimeoutMs, &length)) return std::nullopt;
+  std::vector<wchar_t> buffer(length + 1, L'\0');
+  DWORD_PTR copied = 0;
+  if (!SendMessageTimeoutW(window, WM_GETTEXT, buffer.size(), reinterpret_cast<LPARAM>(buffer.data()), SMTO_NORMAL,
+                           kAnswerTimeoutMs, &copied)) {
+    return std::nullopt;
+  }
+  return std::wstring(buffer.data(), copied);
+}
+
+std::optional<int> ProgressOf(HWND progress) {
+  DWORD_PTR position = 0;
+  if (!SendMessageTimeoutW(progress, PBM_GETPOS, 0, 0, SMTO_NORMAL, kAnswerTimeoutMs, &position)) return std::nullopt;
+  return static_cast<int>(position);
+}
+
+struct Program {
+  PROCESS_INFORMATION process{};
+  HWND dialog = nullptr;
+  HWND progress = nullptr;
+  HWND button = nullptr;
+  HWND status = nullptr;
+
+  std::wstring Status() const { return TextOf(status).value_or(L"<no answer>"); }
+  int Progress() const { return ProgressOf(progress).value_or(-1); }
+  bool Running() const { return WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT; }
+};
+
+struct FindData {
+  DWORD processId;
+  HWND found;
+};
+
+BOOL CALLBACK FindDialogOf(HWND window, LPARAM data) {
+  auto* find = reinterpret_cast<FindData*>(data);
+  DWORD processId = 0;
+  GetWindowThreadProcessId(window, &processId);
+  wchar_t caption[64] = {};
+  GetWindowTextW(window, caption, 64);
+  if (processId == find->processId && IsWindowVisible(window) && std::wstring(caption) == kCaption) {
+    find->found = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+bool Start(const std::wstring& path, Program& program) {
+  std::wstring commandLine = L"\"" + path + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  if (!CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &program.process)) {
+    std::printf("FAIL cannot start the program (error %lu)\n", GetLastError());
+    return false;
+  }
+  FindData find{program.process.dwProcessId, nullptr};
+  const bool appeared = WaitFor(
+      [&] {
+        EnumWindows(&FindDialogOf, reinterpret_cast<LPARAM>(&find));
+        return find.found != nullptr;
+      },
+      std::chrono::seconds(60));
+  Check(appeared, "the window appears with the caption \"Orvalen Quelvar Firmware Updater\"");
+  if (!appeared) return false;
+  program.dialog = find.found;
+  program.progress = GetDlgItem(program.dialog, kProgressId);
+  program.button = GetDlgItem(program.dialog, kButtonId);
+  program.status = GetDlgItem(program.dialog, kStatusId);
+  Check(program.progress && program.button && program.status, "the window has controls 1000, 1001 and 1017");
+  return program.progress && program.button && program.status;
+}
+
+void CheckFreshWindow(const Program& program) {
+  Check(TextOf(program.dialog) == std::optional<std::wstring>(kCaption), "WM_GETTEXT reads the caption");
+  Check(TextOf(GetDlgItem(program.dialog, kButtonId)) == std::optional<std::wstring>(L"Update Firmware"),
+        "the button says \"Update Firmware\"");
+  Check(program.Status().empty(), "the status line is empty");
+  Check(program.Progress() == 0, "the progress bar is empty");
+  Check(IsWindowEnabled(program.button) != FALSE, "the button is enabled");
+  GUITHREADINFO gui{};
+  gui.cbSize = sizeof gui;
+  const DWORD thread = GetWindowThreadProcessId(program.dialog, nullptr);
+  Check(GetGUIThreadInfo(thread, &gui) && gui.hwndFocus == program.button, "the button has the focus");
+}
+
+bool Close(Program& program) {
+  PostMessageW(program.dialog, WM_CLOSE, 0, 0);
+  const bool ended = WaitForSingleObject(program.process.hProcess, 30000) == WAIT_OBJECT_0;
+  Check(ended, "closing the window ends the process");
+  DWORD exitCode = 1;
+  GetExitCodeProcess(program.process.hProcess, &exitCode);
+  Check(ended && exitCode == 0, "the process exits with code 0");
+  return ended;
+}
+
+// Saves the window as it shows on the screen, frame included, as a 24-bit BMP.
+bool SaveScreenshot(HWND window, const std::wstring& path) {
+  RECT rect;
+  if (!GetWindowRect(window, &rect)) return false;
+  const int width = rect.right - rect.left;
+  const int height = rect.bottom - rect.top;
+  const HDC screen = GetDC(nullptr);
+  const HDC memory = CreateCompatibleDC(screen);
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof info.bmiHeader;
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = height;  // bottom-up, as BMP files store rows
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 24;
+  info.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  const HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  bool saved = false;
+  if (bitmap != nullptr) {
+    const HGDIOBJ old = SelectObject(memory, bitmap);
+    BitBlt(memory, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY);
+    GdiFlush();
+    SelectObject(memory, old);
+    const DWORD stride = ((static_cast<DWORD>(width) * 3 + 3) / 4) * 4;
+    const DWORD imageSize = stride * static_cast<DWORD>(height);
+    BITMAPFILEHEADER header{};
+    header.bfType = 0x4D42;  // "BM"
+    header.bfOffBits = sizeof header + sizeof info.bmiHeader;
+    header.bfSize = header.bfOffBits + imageSize;
+    if (FILE* file = _wfopen(path.c_str(), L"wb")) {
+      saved = std::fwrite(&header, sizeof header, 1, file) == 1 &&
+              std::fwrite(&info.bmiHeader, sizeof info.bmiHeader, 1, file) == 1 &&
+              std::fwrite(bits, imageSize, 1, file) == 1;
+      saved = std::fclose(file) == 0 && saved;
+    }
+    DeleteObject(bitmap);
+  }
+  DeleteDC(memory);
+  ReleaseDC(nullptr, screen);
+  return saved;
+}
+
+int NoMouse(const std::wstring& path) {
+  Program program;
+  if (!Start(path, program)) return 1;
+  CheckFreshWindow(program);
+
+  const Clock::time_point clicked = Clock::now();
+  PostMessageW(program.button, BM_CLICK, 0, 0);
+  const bool ended = WaitFor([&] { return TextOf(program.status) == std::optional<std::wstring>(L"Device not found"); },
+                             std::chrono::seconds(120));
+  Check(ended, "a click ends in \"Device not found\" (status: \"" + Narrow(program.Status()) + "\")");
+  std::printf("     detection took %.1f s\n", SecondsSince(clicked));
+  Check(IsWindowEnabled(program.button) != FALSE, "the button is enabled again");
+  Check(program.Progress() == 0, "the progress bar stays empty");
+
+  Close(program);
+  return g_failures == 0 ? 0 : 1;
+}
+
+int Update(const std::wstring& path, const std::wstring& screenshot) {
+  const std::wstring versionLine = L"Mouse firmware current version 3.01";
+  const std::wstring successLine = L"Firmware update successful! Your mouse firmware is now: version 3.02";
+  Program program;
+  if (!Start(path, program)) return 1;
+  CheckFreshWindow(program);
+
+  const Clock::time_point clicked = Clock::now();
+  PostMessageW(program.button, BM_CLICK, 0, 0);
+  Check(WaitFor([&] { return program.Status() == versionLine; }, std::chrono::seconds(60)),
+        "the status line shows \"Mouse firmware current version 3.01\"");
+  Check(IsWindowEnabled(program.button) == FALSE, "the button is disabled during the update");
+
+  // Follow the progress bar; once it is under way, try to close the window.
+  std::vector<int> positions;
+  bool closeTried = false;
+  const bool succeeded = WaitFor(
+      [&] {
+        const int position = program.Progress();
+        if (position >= 0 && (positions.empty() || positions.back() != position)) positions.push_back(position);
+        if (!closeTried && position >= 30) {
+          closeTried = true;
+          // The close box and Enter in the status line.
+          DWORD_PTR ignored = 0;
+          SendMessageTimeoutW(program.dialog, WM_CLOSE, 0, 0, SMTO_NORMAL, kAnswerTimeoutMs, &ignored);
+          SendMessageTimeoutW(program.dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0, SMTO_NORMAL,
+                              kAnswerTimeoutMs, &ignored);
+          Sleep(500);
+          Check(IsWindow(program.dialog) && program.Running(), "closing during the update is refused");
+        }
+        return program.Status() == successLine;
+      },
+      std::chrono::seconds(240));
+  Check(succeeded, "the update ends in \"" + Narrow(successLine) + "\" (status: \"" + Narrow(program.Status()) + "\")");
+  std::printf("     the update took %.1f s; progress seen:", SecondsSince(clicked));
+  for (int position : positions) std::printf(" %d", position);
+  std::printf("\n");
+  Check(closeTried, "a close was tried during the update");
+  bool rising = true;
+  for (std::size_t i = 1; i < positions.size(); ++i) rising = rising && positions[i] > positions[i - 1];
+  Check(positions.size() >= 5 && rising, "the progress bar advanced step by step");
+  Check(program.Progress() == 100, "the progress bar is full");
+  Check(IsWindowEnabled(program.button) != FALSE, "the button is enabled again");
+
+  // Shown active, as a user who just clicked sees it.
+  SetForegroundWindow(program.dialog);
+  Sleep(500);
+  Check(SaveScreenshot(program.dialog, screenshot), "the window is saved as a bitmap");
+  Close(program);
+  return g_failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  const std::wstring mode = argc > 1 ? argv[1] : L"";
+  if (mode == L"no-mouse" && argc == 3) return NoMouse(argv[2]);
+  if (mode == L"update" && argc == 4) return Update(argv[2], argv[3]);
+  std::fprintf(stderr, "usage: quelvar_window_probe no-mouse <program>\n"
+                       "       quelvar_window_probe update <program> <screenshot.bmp>\n");
+  return 2;
+}
