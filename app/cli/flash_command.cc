@@ -175,6 +175,8 @@ int RunFlashCommand(int argc, const char* const* argv, Console console) {
   }
 
   ConsoleView view(console.out, console.err, *clock, console.terminal, console.columns);
+  // From the first line on, no signal cuts the run short.
+  InterruptGuard interrupts;
   if (options.simulate) {
     view.PrintLine("Simulated mouse" + std::string(options.virtualTime ? " on virtual time" : "") + ": " + mouseText);
   }
@@ -192,7 +194,6 @@ int RunFlashCommand(int argc, const char* const* argv, Console console) {
   DeviceLink link(*used, *clock, build::kVendorId);
   {
     Updater updater(link, *clock, build::kBootloaderGuard, view, [] { return FindEmbeddedFirmware(); });
-    InterruptGuard interrupts;
     Watcher watcher(view, interrupts);
     updater.OnBnClickedUpdate();
     updater.WaitForAttempt();

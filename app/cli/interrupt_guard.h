@@ -1,7 +1,9 @@
-// Keeps Ctrl-C from cutting a flash short: while a guard lives, SIGINT no
-// longer ends the process; it is only counted, and the program tells the user
-// the update will finish first. A mouse cut off mid-transfer would be left in
-// its bootloader.
+// Keeps signals from cutting a flash short; a mouse cut off mid-transfer would
+// be left in its bootloader. While a guard lives:
+// - Ctrl-C (SIGINT) no longer ends the process; it is only counted, and the
+//   program tells the user the update will finish first;
+// - a closed terminal (SIGHUP) or a reader of our output that went away
+//   (SIGPIPE) are ignored: output is lost, the update goes on.
 //
 // One guard at a time per process.
 #pragma once
@@ -21,7 +23,9 @@ class InterruptGuard {
   int Count() const;
 
  private:
-  struct sigaction previous_ {};
+  struct sigaction previousInterrupt_ {};
+  struct sigaction previousHangUp_ {};
+  struct sigaction previousPipe_ {};
 };
 
 }  // namespace quelvar::cli

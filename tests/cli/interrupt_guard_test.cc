@@ -43,5 +43,19 @@ TEST(InterruptGuard, GivesCtrlCBackToWhatHeldItBefore) {
   sigaction(SIGINT, &original, nullptr);
 }
 
+TEST(InterruptGuard, IgnoresAClosedTerminalOrPipeWhileItLives) {
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &before), 0);
+  {
+    InterruptGuard guard;
+    ASSERT_EQ(std::raise(SIGPIPE), 0);
+    ASSERT_EQ(std::raise(SIGHUP), 0);
+    EXPECT_EQ(guard.Count(), 0);
+  }
+  struct sigaction after {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &after), 0);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
 }  // namespace
 }  // namespace quelvar::cli

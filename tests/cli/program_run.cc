@@ -50,6 +50,7 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
     }
     outRead = outPipe[0];
     outWrite = outPipe[1];
+    fcntl(outRead, F_SETPIPE_SZ, 4096);
   }
   if (pipe(errPipe) != 0) {
     ADD_FAILURE() << "pipe failed";
@@ -94,10 +95,15 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
       const std::size_t before = run.out.size();
       outOpen = Drain(outRead, run.out);
       if (options.onOutput && run.out.size() != before) options.onOutput(pid, run.out);
+      if (outOpen && !options.closeOutputAfter.empty() && run.out.find(options.closeOutputAfter) != std::string::npos) {
+        close(outRead);
+        outRead = -1;
+        outOpen = false;
+      }
     }
     if (errOpen && fds[1].revents != 0) errOpen = Drain(errPipe[0], run.err);
   }
-  close(outRead);
+  if (outRead >= 0) close(outRead);
   close(errPipe[0]);
 
   int status = 0;

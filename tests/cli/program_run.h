@@ -21,6 +21,10 @@ struct RunOptions {
   int columns = 80;
   // Called with the process ID and the output so far, each time more arrives.
   std::function<void(int pid, const std::string& out)> onOutput;
+  // Stop reading standard output, closing our end, once it holds this text
+  // (as a reader like "head" does). The pipe holds only 4 KiB, so a program
+  // with more to say writes into a closed pipe.
+  std::string closeOutputAfter;
 };
 
 ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});

@@ -202,7 +202,7 @@ TEST(QuelvarFlash, ExamplesCoverEveryFailureTheFlowsCanEndWith) {
 
 // Real time: the signal must arrive while the worker runs. This mouse fails
 // its link check about 3 s into the attempt.
-TEST(QuelvarFlash, CtrlCLetsTheUpdateFinishAndSaysSoOnce) {
+TEST(QuelvarFlash, CtrlCOrAClosedTerminalLetTheUpdateFinish) {
   const std::string scenario = TempFile("quelvar_flash_ctrl_c.json", R"({
     "format": 1,
     "bootloader_delay_ms": 0,
@@ -214,6 +214,7 @@ TEST(QuelvarFlash, CtrlCLetsTheUpdateFinishAndSaysSoOnce) {
     if (!interrupted && out.find(status::kCurrentVersionPrefix) != std::string::npos) {
       kill(pid, SIGINT);
       kill(pid, SIGINT);
+      kill(pid, SIGHUP);  // the terminal closed
       interrupted = true;
     }
   };
@@ -223,6 +224,15 @@ TEST(QuelvarFlash, CtrlCLetsTheUpdateFinishAndSaysSoOnce) {
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.err, "Ctrl-C: the update will finish first; quelvar-flash ends when it is done.\n");
   EXPECT_EQ(LastLine(run.out), status::kSendEchoFailed);
+}
+
+TEST(QuelvarFlash, AReaderThatGoesAwayDoesNotCutTheUpdateShort) {
+  RunOptions options;
+  options.closeOutputAfter = "Mouse firmware current version";
+  const ProgramRun run = Flash({"--simulate", "--virtual-time", "--trace"}, options);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_THAT(run.out, Not(HasSubstr(status::kSuccessPrefix)));
 }
 
 // --- Usage -----------------------------------------------------------------
