@@ -1,0 +1,30 @@
+// The updater on Linux: one window, shown until it is closed. The program
+// takes no command line and keeps no settings.
+#include <QApplication>
+#include <QDialog>
+#include <memory>
+
+#include "app/qt/hid_backend.h"
+#include "app/qt/updater_dialog.h"
+#include "build_settings.h"
+#include "device/clock.h"
+#include "device/device_link.h"
+#include "image/embedded_resource.h"
+
+int main(int argc, char** argv) {
+  // Qt sees the program's name only: no argument changes what the program does.
+  static char fallbackName[] = "quelvar-updater";
+  int qtArgc = 1;
+  char* qtArgv[] = {argc > 0 && argv[0] != nullptr ? argv[0] : fallbackName, nullptr};
+  QApplication application(qtArgc, qtArgv);
+  QApplication::setApplicationName(QStringLiteral("Orvalen Quelvar Firmware Updater"));
+  QApplication::setApplicationVersion(QString::fromLatin1(quelvar::build::kProgramVersion));
+
+  quelvar::RealClock clock;
+  const std::unique_ptr<quelvar::HidPlatform> platform = quelvar::qtui::MakeHidPlatform(clock);
+  quelvar::DeviceLink link(*platform, clock, quelvar::build::kVendorId);
+  quelvar::qtui::UpdaterDialog dialog(link, clock, quelvar::build::kBootloaderGuard, quelvar::FindEmbeddedFirmware);
+  QApplication::setWindowIcon(dialog.windowIcon());
+  dialog.exec();
+  return 0;
+}

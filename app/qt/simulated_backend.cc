@@ -1,0 +1,13 @@
+// The simulated build: a healthy mouse at version 3.01 that updates to 3.02,
+// among other HID devices, on the program's own clock. Never shipped.
+#include "app/qt/hid_backend.h"
+#include "build_settings.h"
+#include "sim/simulated_mouse.h"
+
+namespace quelvar::qtui {
+
+std::unique_ptr<HidPlatform> MakeHidPlatform(Clock& clock) {
+  return std::make_unique<sim::SimulatedMouse>(clock, sim::DefaultMouse(build::kVendorId, build::kBootloaderGuard));
+}
+
+}  // namespace quelvar::qtui

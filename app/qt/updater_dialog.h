@@ -1,0 +1,97 @@
+// The updater window on Linux: the same small window as the Windows program,
+// with its status line, progress bar and "Update Firmware" button laid out from
+// the dialog template, over the same update core.
+//
+// The window owns the Updater and is its view. The button's click handler runs
+// on the window's thread, mode detection included (it blocks the window while it
+// looks for the mouse, as on Windows). The attempt's worker thread calls the
+// three window operations; each is carried over to the window's thread and the
+// worker waits until it has been handled.
+//
+// Closing (the close box, Escape, or Enter in the status line, the dialog's
+// default OK) is refused while an attempt runs, so no flow outlives the window.
+#pragma once
+
+#include <QDialog>
+#include <QPoint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "device/clock.h"
+#include "device/device_link.h"
+#include "protocol/commands.h"
+#include "update/update_view.h"
+#include "update/updater.h"
+
+class QCloseEvent;
+class QEvent;
+class QKeyEvent;
+class QLabel;
+class QLineEdit;
+class QMouseEvent;
+class QProgressBar;
+class QPushButton;
+class QWidget;
+
+namespace quelvar::qtui {
+
+class UpdaterDialog final : public QDialog, public UpdateView {
+  Q_OBJECT
+
+ public:
+  UpdaterDialog(DeviceLink& link, Clock& clock, const BootloaderGuard& guard, Updater::FirmwareSource firmware);
+  // Lets a still running attempt finish first, handling the window operations
+  // it waits on.
+  ~UpdaterDialog() override;
+
+  // UpdateView: callable from the window's thread and from the worker.
+  void SetStatusText(const std::string& text) override;
+  void SetUpdateButtonEnabled(bool enabled) override;
+  void SetProgress(int position) override;
+
+  bool IsAttemptRunning() const { return updater_.IsAttemptRunning(); }
+
+  // Refuses while an attempt runs; every way of closing ends here.
+  void done(int result) override;
+
+ protected:
+  void changeEvent(QEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
+ private:
+  void ApplyTemplateLayout();
+  // Runs operation on the window's thread: at once when called there,
+  // otherwise queued, waiting until the window's thread has run it.
+  void OnWindowThread(const std::function<void()>& operation);
+  Q_INVOKABLE void RunHandedOverOperation();
+
+  QProgressBar* progress_;
+  QPushButton* updateButton_;
+  QLabel* statusLabel_;
+  QLineEdit* statusLine_;
+
+  // Disabling the button for an attempt pushes the focus off it; it goes back
+  // when the attempt ends, unless the user has moved it since.
+  bool buttonLostFocus_ = false;
+  QWidget* focusAfterDisabling_ = nullptr;
+
+  // Moving by hand where the window system cannot move the window itself.
+  bool dragging_ = false;
+  QPoint dragOffset_;
+
+  // The operation a caller on another thread is waiting on; one such caller
+  // at a time.
+  std::mutex callerMutex_;
+  std::mutex handOverMutex_;
+  const std::function<void()>* handedOver_ = nullptr;
+
+  // Last, so it goes first: its destructor joins the worker.
+  Updater updater_;
+};
+
+}  // namespace quelvar::qtui
