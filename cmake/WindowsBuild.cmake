@@ -1,0 +1,106 @@
+# The Windows program.
+#
+# Configured with a mingw-w64 toolchain (cmake/toolchains/), the project builds
+# the Windows program with the core and the simulated mouse; the native tests
+# and benchmarks are left out.
+#
+# Configured natively, the project also builds the Windows program twice when
+# the mingw-w64 -posix compilers are installed, as external projects of its
+# own sources: the shipped 32-bit program (windows-i686/) and a 64-bit twin
+# with the test programs (windows-x86_64/), which run under wine as CTest
+# tests. Both embed the native build's firmware image and settings.
+if(WIN32)
+  if(CMAKE_CROSSCOMPILING AND QUELVAR_PLACEHOLDER_IMAGE)
+    message(FATAL_ERROR "A cross build does not make the placeholder image itself: set QUELVAR_FIRMWARE_IMAGE "
+                        "to the image to embed (the native build's is generated/placeholder_firmware.bin)")
+  endif()
+  # The simulated mouse's scenario files use nlohmann's JSON library, which is
+  # header-only: the cross build takes the native headers, and only those (the
+  # native include folder as a whole would hide the Windows C library). The
+  # package redirect makes find_package take this target.
+  find_path(QUELVAR_NATIVE_JSON_INCLUDE_DIR nlohmann/json.hpp NO_CMAKE_FIND_ROOT_PATH)
+  if(QUELVAR_NATIVE_JSON_INCLUDE_DIR)
+    set(_json_headers ${PROJECT_BINARY_DIR}/native-headers)
+    file(MAKE_DIRECTORY ${_json_headers})
+    file(CREATE_LINK ${QUELVAR_NATIVE_JSON_INCLUDE_DIR}/nlohmann ${_json_headers}/nlohmann SYMBOLIC)
+    file(WRITE ${CMAKE_FIND_PACKAGE_REDIRECTS_DIR}/nlohmann_json-config.cmake
+         "add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)\n"
+         "set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${_json_headers})\n")
+  endif()
+
+  set(QUELVAR_BUILD_TESTS OFF)
+  set(QUELVAR_BUILD_BENCHMARKS OFF)
+  # Windows XP is the oldest system the program runs on: the headers declare
+  # nothing newer, so a newer function cannot be called by mistake.
+  add_compile_definitions(_WIN32_WINNT=0x0501 WINVER=0x0501 UNICODE _UNICODE)
+  add_subdirectory(device/win32)
+  add_subdirectory(app/win32)
+  option(QUELVAR_WIN32_TEST_PROGRAMS "Build the Windows test programs that run under wine" OFF)
+  if(QUELVAR_WIN32_TEST_PROGRAMS)
+    add_subdirectory(tests/win32/programs)
+  endif()
+  return()
+endif()
+
+option(QUELVAR_WINDOWS_BUILD "Build and test the Windows program when mingw-w64 is installed" ON)
+if(NOT QUELVAR_WINDOWS_BUILD)
+  return()
+endif()
+find_program(QUELVAR_MINGW_I686_CXX i686-w64-mingw32-g++-posix)
+find_program(QUELVAR_MINGW_X86_64_CXX x86_64-w64-mingw32-g++-posix)
+find_program(QUELVAR_MINGW_I686_CC i686-w64-mingw32-gcc-posix)
+if(NOT QUELVAR_MINGW_I686_CXX OR NOT QUELVAR_MINGW_X86_64_CXX OR NOT QUELVAR_MINGW_I686_CC)
+  message(STATUS "Windows program: not built (the mingw-w64 -posix compilers are not installed; tools/deps/windows.txt)")
+  return()
+endif()
+# The sanitizer builds check the native code; the Windows build would be the
+# same as the default build's.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+  message(STATUS "Windows program: built by the default build, not by this sanitizer build")
+  return()
+endif()
+
+include(ExternalProject)
+set(QUELVAR_WINDOWS_I686_DIR ${PROJECT_BINARY_DIR}/windows-i686)
+set(QUELVAR_WINDOWS_X86_64_DIR ${PROJECT_BINARY_DIR}/windows-x86_64)
+# -O2: at -O3 GCC 12 reports false -Wrestrict overlaps inside std::string.
+set(_windows_cache_args
+    -DCMAKE_BUILD_TYPE:STRING=Release
+    "-DCMAKE_CXX_FLAGS_RELEASE:STRING=-O2 -DNDEBUG"
+    "-DCMAKE_C_FLAGS_RELEASE:STRING=-O2 -DNDEBUG"
+    -DQUELVAR_FIRMWARE_IMAGE:FILEPATH=${QUELVAR_FIRMWARE_IMAGE_FILE}
+    -DQUELVAR_VENDOR_ID:STRING=${QUELVAR_VENDOR_ID}
+    -DQUELVAR_BOOTLOADER_GUARD:STRING=${QUELVAR_BOOTLOADER_GUARD}
+    -DQUELVAR_WARNINGS_AS_ERRORS:BOOL=${QUELVAR_WARNINGS_AS_ERRORS})
+
+# Each build runs in the console pool, one at a time, two compilers at most.
+ExternalProject_Add(quelvar_windows_i686
+  SOURCE_DIR ${PROJECT_SOURCE_DIR}
+  BINARY_DIR ${QUELVAR_WINDOWS_I686_DIR}
+  CMAKE_GENERATOR ${CMAKE_GENERATOR}
+  CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/toolchains/mingw-w64-i686.cmake
+  CMAKE_CACHE_ARGS ${_windows_cache_args}
+  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --parallel 2 --target quelvar_updater_win32
+  BUILD_ALWAYS ON
+  INSTALL_COMMAND ""
+  USES_TERMINAL_CONFIGURE ON
+  USES_TERMINAL_BUILD ON)
+ExternalProject_Add(quelvar_windows_x86_64
+  SOURCE_DIR ${PROJECT_SOURCE_DIR}
+  BINARY_DIR ${QUELVAR_WINDOWS_X86_64_DIR}
+  CMAKE_GENERATOR ${CMAKE_GENERATOR}
+  CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/toolchains/mingw-w64-x86_64.cmake
+  CMAKE_CACHE_ARGS ${_windows_cache_args} -DQUELVAR_WIN32_SIMULATED_MOUSE:BOOL=ON -DQUELVAR_WIN32_TEST_PROGRAMS:BOOL=ON
+  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --parallel 2 --target quelvar_updater_win32
+                quelvar_updater_simulated_mouse quelvar_win32_backend_test quelvar_window_probe
+  BUILD_ALWAYS ON
+  INSTALL_COMMAND ""
+  USES_TERMINAL_CONFIGURE ON
+  USES_TERMINAL_BUILD ON)
+# The image target is made further down the tree.
+add_dependencies(quelvar_windows_i686 quelvar_firmware_image)
+add_dependencies(quelvar_windows_x86_64 quelvar_firmware_image quelvar_windows_i686)
+
+if(QUELVAR_BUILD_TESTS)
+  add_subdirectory(tests/win32)
+endif()
