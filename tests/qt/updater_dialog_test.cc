@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -426,15 +427,18 @@ TEST_F(UpdaterDialogTest, OperationsFromAnotherThreadReturnOnceShown) {
 
 struct CloseWay {
   const char* name;
-  std::function<void(UpdaterDialogTest&, UpdaterDialog&, QLineEdit&)> close;
+  std::function<void(UpdaterDialog&, QLineEdit&)> close;
   QDialog::DialogCode result;
 };
+
+// Test names show the way, not the bytes of the case.
+void PrintTo(const CloseWay& way, std::ostream* out) { *out << way.name; }
 
 class UpdaterDialogCloseTest : public UpdaterDialogTest, public ::testing::WithParamInterface<CloseWay> {};
 
 TEST_P(UpdaterDialogCloseTest, ClosesWhenIdle) {
   ShowActive();
-  GetParam().close(*this, *dialog, StatusLine());
+  GetParam().close(*dialog, StatusLine());
   EXPECT_FALSE(dialog->isVisible());
   EXPECT_EQ(dialog->result(), GetParam().result);
   // Closing is all it did: no update started.
@@ -447,27 +451,28 @@ TEST_P(UpdaterDialogCloseTest, IsRefusedWhileAnAttemptRuns) {
   // The worker waits for this thread, which handles nothing meanwhile: the
   // attempt is certainly still running.
   ASSERT_TRUE(dialog->IsAttemptRunning());
-  GetParam().close(*this, *dialog, StatusLine());
+  GetParam().close(*dialog, StatusLine());
   EXPECT_TRUE(dialog->isVisible());
 
   ASSERT_TRUE(WaitForAttempt());
   EXPECT_EQ(StatusLine().text().toStdString(), kSuccessText);
-  GetParam().close(*this, *dialog, StatusLine());
+  GetParam().close(*dialog, StatusLine());
   EXPECT_FALSE(dialog->isVisible());
   EXPECT_EQ(dialog->result(), GetParam().result);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, UpdaterDialogCloseTest,
-    ::testing::Values(CloseWay{"CloseBox", [](UpdaterDialogTest&, UpdaterDialog& d, QLineEdit&) { d.close(); },
+    ::testing::Values(CloseWay{"CloseBox", [](UpdaterDialog& d, QLineEdit&) { d.close(); },
                                QDialog::Rejected},
                       CloseWay{"Escape",
-                               [](UpdaterDialogTest&, UpdaterDialog&, QLineEdit&) {
-                                 QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+                               [](UpdaterDialog& d, QLineEdit&) {
+                                 QWidget* focus = QApplication::focusWidget();
+                                 QTest::keyClick(focus != nullptr ? focus : &d, Qt::Key_Escape);
                                },
                                QDialog::Rejected},
                       CloseWay{"EnterInStatusLine",
-                               [](UpdaterDialogTest&, UpdaterDialog&, QLineEdit& line) {
+                               [](UpdaterDialog&, QLineEdit& line) {
                                  line.setFocus();
                                  QTest::keyClick(&line, Qt::Key_Return);
                                },
@@ -490,6 +495,8 @@ struct DragCase {
   QWidget* (*target)(UpdaterDialogTest&);
   bool moves;
 };
+
+void PrintTo(const DragCase& place, std::ostream* out) { *out << place.name; }
 
 class UpdaterDialogDragTest : public UpdaterDialogTest, public ::testing::WithParamInterface<DragCase> {};
 
