@@ -25,7 +25,7 @@ wine64=${WINE64:-wine64}
 wineserver=${WINESERVER:-wineserver}
 xvfb=${XVFB:-Xvfb}
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/quelvar-wine.XXXXXX")
+work=$(mktemp -d -t quelvar-wine.XXXXXX)
 xvfb_pid=""
 cleanup() {
   WINEPREFIX=$work/prefix timeout 30 "$wineserver" -k 2>/dev/null || true

@@ -6,10 +6,11 @@
 // Usage:
 //   quelvar_window_probe no-mouse <program>
 //     The program on the HID backend with no mouse present: a click ends in
-//     "Device not found"; closing ends the process.
+//     "Device not found"; Enter in the status line ends the program.
 //   quelvar_window_probe update <program> <screenshot.bmp>
-//     The program on the simulated mouse: a click runs the whole update; a close
-//     during it is refused; the window after it is saved as a bitmap.
+//     The program on the simulated mouse: a click runs the whole update; the
+//     close box, Escape and Enter during it are refused; the window after it is
+//     saved as a bitmap; the close box ends the program.
 //
 // Prints what it sees; exits 0 when every check passed.
 #include <windows.h>
@@ -149,10 +150,18 @@ void CheckFreshWindow(const Program& program) {
   Check(GetGUIThreadInfo(thread, &gui) && gui.hwndFocus == program.button, "the button has the focus");
 }
 
-bool Close(Program& program) {
-  PostMessageW(program.dialog, WM_CLOSE, 0, 0);
+// A key pressed while window has the focus: the dialog's message loop takes
+// it from the queue as it would take a real key.
+void PressKey(HWND window, WPARAM key) {
+  PostMessageW(window, WM_KEYDOWN, key, 1);
+  PostMessageW(window, WM_KEYUP, key, 0xC0000001);
+}
+
+// Closes the window the way close says and expects the process to end.
+bool Close(Program& program, const std::function<void()>& close, const std::string& how) {
+  close();
   const bool ended = WaitForSingleObject(program.process.hProcess, 30000) == WAIT_OBJECT_0;
-  Check(ended, "closing the window ends the process");
+  Check(ended, how + " ends the program");
   DWORD exitCode = 1;
   GetExitCodeProcess(program.process.hProcess, &exitCode);
   Check(ended && exitCode == 0, "the process exits with code 0");
@@ -215,7 +224,7 @@ int NoMouse(const std::wstring& path) {
   Check(IsWindowEnabled(program.button) != FALSE, "the button is enabled again");
   Check(program.Progress() == 0, "the progress bar stays empty");
 
-  Close(program);
+  Close(program, [&] { PressKey(program.status, VK_RETURN); }, "Enter in the status line");
   return g_failures == 0 ? 0 : 1;
 }
 
@@ -241,12 +250,11 @@ int Update(const std::wstring& path, const std::wstring& screenshot) {
         if (position >= 0 && (positions.empty() || positions.back() != position)) positions.push_back(position);
         if (!closeTried && position >= 30) {
           closeTried = true;
-          // The close box and Enter in the status line.
-          DWORD_PTR ignored = 0;
-          SendMessageTimeoutW(program.dialog, WM_CLOSE, 0, 0, SMTO_NORMAL, kAnswerTimeoutMs, &ignored);
-          SendMessageTimeoutW(program.dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0, SMTO_NORMAL,
-                              kAnswerTimeoutMs, &ignored);
-          Sleep(500);
+          // The close box, Escape, and Enter in the status line.
+          PostMessageW(program.dialog, WM_CLOSE, 0, 0);
+          PressKey(program.status, VK_ESCAPE);
+          PressKey(program.status, VK_RETURN);
+          Sleep(1000);
           Check(IsWindow(program.dialog) && program.Running(), "closing during the update is refused");
         }
         return program.Status() == successLine;
@@ -267,7 +275,7 @@ int Update(const std::wstring& path, const std::wstring& screenshot) {
   SetForegroundWindow(program.dialog);
   Sleep(500);
   Check(SaveScreenshot(program.dialog, screenshot), "the window is saved as a bitmap");
-  Close(program);
+  Close(program, [&] { PostMessageW(program.dialog, WM_CLOSE, 0, 0); }, "the close box");
   return g_failures == 0 ? 0 : 1;
 }
 
