@@ -1,0 +1,23 @@
+// Tells "no mouse here" from "a mouse this user may not open": without the
+// udev rule in data/linux/, the mouse's hidraw nodes belong to root and an
+// ordinary user's search ends in "Device not found" although the mouse is
+// plugged in.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "device/linux/hidraw_platform.h"
+
+namespace quelvar::hidraw {
+
+// The name the udev rule is installed under.
+inline constexpr const char* kUdevRuleName = "70-quelvar-mouse.rules";
+
+// A message for the user when the mouse (vendorId, in application or
+// bootloader mode) is connected but its update node cannot be opened for lack
+// of permission, naming the node and the rule to install; nothing otherwise.
+std::optional<std::string> MouseAccessProblem(const HidrawPlatform& platform, std::uint16_t vendorId);
+
+}  // namespace quelvar::hidraw

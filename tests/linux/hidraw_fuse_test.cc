@@ -1,0 +1,691 @@
+// The backend's real system calls: open, HIDIOCGRAWINFO, HIDIOCGRDESCSIZE,
+// HIDIOCGRDESC, HIDIOCSFEATURE and HIDIOCGFEATURE go to hidraw nodes that a
+// FUSE daemon in this process serves, mostly from the simulated mouse, with
+// a made-up sysfs beside them that follows the mouse as it re-enumerates.
+#include <fcntl.h>
+#include <linux/hidraw.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string_view>
+
+#include "build_settings.h"
+#include "device/device_link.h"
+#include "device/linux/access_check.h"
+#include "device/linux/hidraw_platform.h"
+#include "image/embedded_resource.h"
+#include "protocol/commands.h"
+#include "protocol/report_layout.h"
+#include "sim/simulated_mouse.h"
+#include "tests/linux/fake_sysfs.h"
+#include "tests/linux/fuse_hidraw.h"
+#include "tests/linux/simulated_machine.h"
+#include "tests/linux/temp_dir.h"
+#include "tests/linux/transfer_errno_cases.h"
+#include "tests/support/recording_view.h"
+#include "update/updater.h"
+
+namespace quelvar::hidraw {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeSysfs;
+using testing::FuseHidrawDevices;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Direction = FuseHidrawDevices::Direction;
+using Injection = FuseHidrawDevices::Injection;
+
+constexpr std::uint16_t kVendor = build::kVendorId;
+constexpr std::uint16_t kApp = report::kProductIdApplication;
+constexpr std::uint16_t kBoot = report::kProductIdBootloader;
+constexpr HidUsage kPointer{0x0001, 0x0002};
+constexpr HidUsage kUpdate{report::kUpdateUsagePage, report::kUpdateUsage};
+
+// On CI (which runs as root with /dev/fuse) these tests must run; elsewhere a
+// machine without FUSE skips them.
+bool FuseRequired() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
+
+class FuseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir.Path() / "dev");
+    std::string whyNot;
+    devices = FuseHidrawDevices::Mount(dir.Path() / "dev", whyNot);
+    if (!devices) {
+      if (FuseRequired()) FAIL() << "FUSE is required on CI but cannot be mounted: " << whyNot;
+      GTEST_SKIP() << "FUSE cannot be mounted on this machine, so the hidraw system calls are not tested: "
+                   << whyNot;
+    }
+  }
+  // Unmounts while the simulated mouse still lives; every file is closed by now.
+  void TearDown() override { devices.reset(); }
+
+  HidrawRoots Roots() const { return {dir.Path() / "sys", dir.Path() / "dev"}; }
+  std::string Dev(const std::string& name) const { return (dir.Path() / "dev" / name).string(); }
+
+  testing::TempDir dir;
+  FakeSysfs sysfs{dir.Path() / "sys"};
+  std::unique_ptr<FuseHidrawDevices> devices;
+  HidrawPlatform backend{Roots()};
+  VirtualClock clock;
+};
+
+// ---- Hand-made nodes -------------------------------------------------------
+
+// A device that answers every feature read with the last report set, status 1.
+class AnsweringInterface final : public HidInterface {
+ public:
+  explicit AnsweringInterface(HidAttributes attributes) : attributes_(attributes) {}
+  std::optional<HidAttributes> Attributes() override { return attributes_; }
+  std::optional<std::vector<HidUsage>> TopLevelCollections() override { return std::nullopt; }
+  ErrorCode SetFeature(std::span<const std::uint8_t> report) override {
+    last_.assign(report.begin(), report.end());
+    return error::kSuccess;
+  }
+  ErrorCode GetFeature(std::span<std::uint8_t> report) override {
+    if (last_.size() != report.size()) return error::kInvalidParameter;
+    std::copy(last_.begin(), last_.end(), report.begin());
+    report[report::kStatusOffset] = report::kStatusDone;
+    return error::kSuccess;
+  }
+
+ private:
+  HidAttributes attributes_;
+  std::vector<std::uint8_t> last_;
+};
+
+struct HandMadeNode {
+  std::string name;
+  HidAttributes attributes{kVendor, kApp, 0x0301};
+  std::vector<HidUsage> collections{kUpdate};
+  int openError = 0;
+  bool descriptorInSysfs = true;
+  std::optional<std::vector<std::uint8_t>> nodeDescriptor = std::nullopt;  // what HIDIOCGRDESC gives, if not the collections'
+  std::optional<HidAttributes> rawInfo = std::nullopt;      // what HIDIOCGRAWINFO gives, if not the attributes
+};
+
+class HandMadeNodeTest : public FuseTest {
+ protected:
+  void Add(const HandMadeNode& node) {
+    const std::vector<std::uint8_t> descriptor = testing::DescriptorWithCollections(node.collections);
+    FakeSysfs::Node entry;
+    entry.name = node.name;
+    entry.vendorId = node.attributes.vendorId;
+    entry.productId = node.attributes.productId;
+    entry.usbVersion = node.attributes.versionNumber;
+    if (node.descriptorInSysfs) entry.reportDescriptor = descriptor;
+    sysfs.Add(entry);
+
+    FuseHidrawDevices::NodeSetup setup;
+    setup.open = [attributes = node.attributes] { return std::make_unique<AnsweringInterface>(attributes); };
+    setup.reportDescriptor = node.nodeDescriptor.value_or(descriptor);
+    setup.openError = node.openError;
+    setup.rawInfo = node.rawInfo;
+    devices->SetNode(node.name, std::move(setup));
+  }
+};
+
+TEST_F(HandMadeNodeTest, NodesOpenReadWriteAndCloseOnExec) {
+  Add({"hidraw0"});
+  std::unique_ptr<HidInterface> node = backend.Open(Dev("hidraw0"));
+  ASSERT_NE(node, nullptr);
+
+  int found = -1;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec) == Dev("hidraw0")) found = std::stoi(entry.path().filename().string());
+  }
+  ASSERT_GE(found, 0) << "no descriptor of this process is open on the node";
+  EXPECT_NE(::fcntl(found, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(::fcntl(found, F_GETFL) & O_ACCMODE, O_RDWR);
+  EXPECT_THAT(devices->OpenFlags(), ElementsAre(::testing::Truly([](int f) { return (f & O_ACCMODE) == O_RDWR; })));
+
+  node.reset();
+  EXPECT_THAT(devices->FileEvents(), ElementsAre("open hidraw0", "close hidraw0"));
+}
+
+TEST_F(HandMadeNodeTest, AttributesComeFromSysfsConfirmedByTheNode) {
+  Add({"hidraw0", {kVendor, kApp, 0x0302}});
+  std::unique_ptr<HidInterface> node = backend.Open(Dev("hidraw0"));
+  ASSERT_NE(node, nullptr);
+  const std::optional<HidAttributes> attributes = node->Attributes();
+  ASSERT_TRUE(attributes);
+  EXPECT_EQ(attributes->vendorId, kVendor);
+  EXPECT_EQ(attributes->productId, kApp);
+  EXPECT_EQ(attributes->versionNumber, 0x0302);
+  EXPECT_THAT(devices->IoctlCommands(), ElementsAre(HIDIOCGRAWINFO));
+}
+
+// Between listing and opening, the mouse re-enumerated and its old node number
+// went to another device: sysfs and the open node disagree, nothing matches.
+TEST_F(HandMadeNodeTest, ANodeTakenOverByAnotherDeviceDoesNotMatch) {
+  Add({.name = "hidraw0", .rawInfo = HidAttributes{kVendor, kBoot, 0}});
+  DeviceLink link(backend, clock, kVendor);
+  EXPECT_FALSE(link.OpenDevice(kApp));
+  EXPECT_FALSE(link.OpenDevice(kBoot));
+}
+
+TEST_F(HandMadeNodeTest, DescriptorFromTheNodeWhenSysfsHasNone) {
+  Add({.name = "hidraw0", .collections = {kPointer, kUpdate}, .descriptorInSysfs = false});
+  DeviceLink link(backend, clock, kVendor);
+  ASSERT_TRUE(link.OpenDevice(kApp));
+  EXPECT_THAT(devices->IoctlCommands(), ElementsAre(HIDIOCGRAWINFO, HIDIOCGRDESCSIZE, HIDIOCGRDESC));
+}
+
+TEST_F(HandMadeNodeTest, SysfsDescriptorIsPreferredAndNodeIsNotAsked) {
+  // The node would say "no update collection"; sysfs is read first.
+  Add({.name = "hidraw0", .nodeDescriptor = testing::DescriptorWithCollections({kPointer})});
+  DeviceLink link(backend, clock, kVendor);
+  ASSERT_TRUE(link.OpenDevice(kApp));
+  EXPECT_THAT(devices->IoctlCommands(), ElementsAre(HIDIOCGRAWINFO));
+}
+
+TEST_F(HandMadeNodeTest, MalformedDescriptorFromTheNodeDoesNotMatch) {
+  std::vector<std::uint8_t> cut = testing::DescriptorWithCollections({kUpdate});
+  cut.pop_back();  // End Collection lost
+  Add({.name = "hidraw0", .descriptorInSysfs = false, .nodeDescriptor = cut});
+  DeviceLink link(backend, clock, kVendor);
+  EXPECT_FALSE(link.OpenDevice(kApp));
+}
+
+TEST_F(HandMadeNodeTest, OnlyMouseUpdateNodesDeniedForPermissionAreReported) {
+  Add({.name = "hidraw0", .attributes = {0x046D, kApp, 0x0100}, .openError = EACCES});  // another vendor
+  Add({.name = "hidraw1", .collections = {kPointer}, .openError = EACCES});             // our pointer node
+  Add({.name = "hidraw2", .openError = EACCES});
+  Add({.name = "hidraw3", .attributes = {kVendor, kBoot, 0x0100}, .openError = EPERM});
+  Add({.name = "hidraw4", .openError = ENXIO});  // gone, not forbidden
+  Add({.name = "hidraw5", .openError = EACCES, .descriptorInSysfs = false});  // collections unknown: counted
+  Add({.name = "hidraw6"});                                                     // open to us
+
+  const std::uint16_t both[] = {kApp, kBoot};
+  const std::vector<InaccessibleNode> denied = backend.FindInaccessibleNodes(kVendor, both);
+  ASSERT_EQ(denied.size(), 3u);
+  EXPECT_EQ(denied[0].path, Dev("hidraw2"));
+  EXPECT_EQ(denied[0].error, EACCES);
+  EXPECT_EQ(denied[0].attributes.productId, kApp);
+  EXPECT_EQ(denied[1].path, Dev("hidraw3"));
+  EXPECT_EQ(denied[1].error, EPERM);
+  EXPECT_EQ(denied[1].attributes.productId, kBoot);
+  EXPECT_EQ(denied[2].path, Dev("hidraw5"));
+
+  const std::uint16_t bootloaderOnly[] = {kBoot};
+  ASSERT_EQ(backend.FindInaccessibleNodes(kVendor, bootloaderOnly).size(), 1u);
+
+  // The search opened the one node it may open and closed it again; the
+  // device link passes over what it cannot open and takes that node.
+  DeviceLink link(backend, clock, kVendor);
+  ASSERT_TRUE(link.OpenDevice(kApp));
+  EXPECT_THAT(devices->FileEvents(), ElementsAre("open hidraw6", "close hidraw6", "open hidraw6"));
+}
+
+TEST_F(HandMadeNodeTest, AccessProblemNamesTheNodeAndTheRule) {
+  EXPECT_EQ(MouseAccessProblem(backend, kVendor), std::nullopt);
+  Add({.name = "hidraw0", .collections = {kPointer}, .openError = EACCES});
+  EXPECT_EQ(MouseAccessProblem(backend, kVendor), std::nullopt) << "the pointer node is not ours to update";
+  Add({.name = "hidraw1", .attributes = {kVendor, kBoot, 0x0100}, .openError = EACCES});
+
+  const std::optional<std::string> problem = MouseAccessProblem(backend, kVendor);
+  ASSERT_TRUE(problem);
+  EXPECT_THAT(*problem, ::testing::HasSubstr("(" + Dev("hidraw1") + ")"));
+  EXPECT_THAT(*problem, ::testing::HasSubstr("Permission denied"));
+  EXPECT_THAT(*problem, ::testing::HasSubstr(kUdevRuleName));
+  EXPECT_THAT(*problem, ::testing::HasSubstr("udevadm control --reload-rules && udevadm trigger"));
+}
+
+#ifdef QUELVAR_FLASH_PROGRAM
+// quelvar-flash as a user runs it, with its hidraw roots pointed at this
+// test's machine: what it printed and how it exited.
+struct FlasherRun {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+FlasherRun RunFlasher(const fs::path& scratch, const HidrawRoots& roots) {
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+  environment.push_back("QUELVAR_HIDRAW_SYSFS=" + roots.sysfs.string());
+  environment.push_back("QUELVAR_HIDRAW_DEV=" + roots.dev.string());
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const std::string outFile = (scratch / "out").string();
+  const std::string errFile = (scratch / "err").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string program = QUELVAR_FLASH_PROGRAM;
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = -1;
+  FlasherRun run;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return run;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  run.out = slurp(outFile);
+  run.err = slurp(errFile);
+  return run;
+}
+
+TEST_F(HandMadeNodeTest, FlasherPointsAtTheUdevRuleInsteadOfSearchingInVain) {
+  Add({.name = "hidraw0", .collections = {kPointer}});
+  Add({.name = "hidraw1", .openError = EACCES});
+  const std::optional<std::string> problem = MouseAccessProblem(backend, kVendor);
+  ASSERT_TRUE(problem);
+  fs::create_directory(dir.Path() / "run");
+
+  const FlasherRun run = RunFlasher(dir.Path() / "run", Roots());
+  EXPECT_EQ(run.exitCode, 2) << run.err;
+  EXPECT_EQ(run.err, "quelvar-flash: " + *problem + "\n");
+  EXPECT_EQ(run.out, "");
+}
+#endif  // QUELVAR_FLASH_PROGRAM
+
+// ---- The simulated mouse behind the nodes ---------------------------------
+
+// What an update attempt left behind.
+struct AttemptOutcome {
+  std::vector<std::string> statuses;
+  std::vector<int> progress;
+  std::vector<Milliseconds> pauses;
+  std::vector<std::string> trace;  // the mouse's view of every transfer
+  sim::MouseMode mode = sim::MouseMode::kAbsent;
+  std::vector<std::uint8_t> installed;
+};
+
+AttemptOutcome RunAttempt(HidPlatform& platform, VirtualClock& clock, sim::SimulatedMouse& mouse) {
+  DeviceLink link(platform, clock, kVendor);
+  testing::RecordingView view;
+  {
+    Updater updater(link, clock, build::kBootloaderGuard, view, [] { return FindEmbeddedFirmware(); });
+    updater.OnBnClickedUpdate();
+    updater.WaitForAttempt();
+  }
+  AttemptOutcome outcome{view.Statuses(), view.Progress(), clock.Pauses(), {}, mouse.Mode(), mouse.InstalledImage()};
+  for (const sim::TraceEntry& entry : mouse.Trace()) outcome.trace.push_back(sim::Describe(entry));
+  return outcome;
+}
+
+// The same attempt with the updater talking to the simulated mouse directly.
+AttemptOutcome RunDirectly(const sim::MouseSettings& settings) {
+  VirtualClock clock;
+  sim::SimulatedMouse mouse(clock, settings);
+  return RunAttempt(mouse, clock, mouse);
+}
+
+class SimulatedMachineTest : public FuseTest {
+ protected:
+  void Plug(const sim::MouseSettings& settings) {
+    mouse.emplace(clock, settings);
+    machine.emplace(*mouse, sysfs, *devices);
+    platform.emplace(*machine, backend);
+  }
+  // The path of the node the machine shows for a simulated interface.
+  std::string NodeOf(const std::string& simulatedPath) {
+    for (const auto& [name, path] : machine->Nodes()) {
+      if (path == simulatedPath) return name;
+    }
+    return "";
+  }
+  // The nodes the mouse itself shows now, in order.
+  std::vector<std::string> MouseNodes() {
+    std::vector<std::string> names;
+    for (const auto& [name, path] : machine->Nodes()) {
+      if (path.rfind("sim:mouse/", 0) == 0) names.push_back(name);
+    }
+    return names;
+  }
+  // Every transfer of one direction from now on gets injections[i] for its
+  // i-th occurrence, and goes through once they are used up.
+  void Inject(Direction direction, std::vector<Injection> injections) {
+    const int before = Count(direction);
+    devices->SetInjector([=](const FuseHidrawDevices::Transfer& t) {
+      const int nth = t.index - before - 1;
+      if (t.direction != direction || nth < 0 || nth >= static_cast<int>(injections.size())) return Injection{};
+      return injections[static_cast<std::size_t>(nth)];
+    });
+  }
+  int Count(Direction direction) {
+    int n = 0;
+    for (const auto& t : devices->Transfers()) n += t.direction == direction;
+    return n;
+  }
+  int MouseSaw(sim::TraceEntry::Direction direction) {
+    int n = 0;
+    for (const auto& e : mouse->Trace()) n += e.direction == direction;
+    return n;
+  }
+
+  std::optional<sim::SimulatedMouse> mouse;
+  std::optional<testing::SimulatedHidrawMachine> machine;
+  std::optional<testing::SyncingPlatform> platform;
+};
+
+// A fault on transfers first .. first + count - 1 of command; a vanishing
+// mouse stays away.
+sim::Fault MakeFault(std::uint8_t command, sim::Fault::Action action, int first, int count,
+                     ErrorCode error = error::kGenFailure, std::uint8_t status = 0) {
+  sim::Fault fault;
+  fault.command = command;
+  fault.action = action;
+  fault.first = first;
+  fault.count = count;
+  fault.error = error;
+  fault.status = status;
+  return fault;
+}
+
+sim::MouseSettings Healthy() { return sim::DefaultMouse(kVendor, build::kBootloaderGuard); }
+
+TEST_F(SimulatedMachineTest, FindsTheMouseAmongItsDecoysClosingEachOtherNodeFirst) {
+  Plug(Healthy());
+  DeviceLink link(*platform, clock, kVendor);
+  ASSERT_TRUE(link.OpenDevice(kApp));
+  EXPECT_EQ(link.DeviceVersion(), 301);
+
+  // Nodes in order: a decoy, the mouse's pointer, a decoy, the mouse's update
+  // interface. Each one that does not match is closed before the next opens.
+  const std::string update = NodeOf("sim:mouse/0/update");
+  EXPECT_EQ(update, "hidraw3");
+  EXPECT_THAT(devices->FileEvents(), ElementsAre("open hidraw0", "close hidraw0", "open hidraw1", "close hidraw1",
+                                                 "open hidraw2", "close hidraw2", "open hidraw3"));
+  for (int flags : devices->OpenFlags()) EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
+
+  EXPECT_FALSE(link.OpenDevice(kBoot));
+  EXPECT_EQ(devices->FileEvents().at(7), "close hidraw3");
+}
+
+TEST_F(SimulatedMachineTest, FeatureReportsTravelThroughIoctlsOfTheirExactLength) {
+  Plug(Healthy());
+  DeviceLink link(*platform, clock, kVendor);
+  ASSERT_TRUE(link.OpenDevice(kApp));
+
+  ASSERT_TRUE(link.SetFeatureReport(MakePostUpdateRequest()));
+  PostUpdateReport reply{};
+  reply[0] = report::kPostUpdateReportId;
+  ASSERT_TRUE(link.GetFeatureReport(reply));
+  EXPECT_EQ(reply[report::kStatusOffset], report::kStatusDone);
+  EXPECT_EQ(mouse->PostUpdateCommands(), 1);
+
+  const auto transfers = devices->Transfers();
+  ASSERT_EQ(transfers.size(), 2u);
+  EXPECT_EQ(transfers[0].direction, Direction::kSet);
+  EXPECT_EQ(transfers[0].length, report::kPostUpdateReportLength);
+  EXPECT_EQ(transfers[0].reportId, report::kPostUpdateReportId);
+  EXPECT_EQ(transfers[0].command, report::kCommandPostUpdate);
+  EXPECT_EQ(transfers[1].direction, Direction::kGet);
+  EXPECT_EQ(transfers[1].length, report::kPostUpdateReportLength);
+  EXPECT_THAT(devices->IoctlCommands(), Contains(HIDIOCSFEATURE(report::kPostUpdateReportLength)));
+  EXPECT_THAT(devices->IoctlCommands(), Contains(HIDIOCGFEATURE(report::kPostUpdateReportLength)));
+}
+
+// An errno the node fails with reaches the caller unchanged (ENOSYS excepted:
+// the kernel makes it ENOTTY), and the backend maps it by its table.
+struct ErrnoThroughIoctlCase {
+  std::string name;
+  int injected;
+  int seen;
+  ErrorCode onSet;
+  ErrorCode onGet;
+};
+
+void PrintTo(const ErrnoThroughIoctlCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<ErrnoThroughIoctlCase> ErrnoThroughIoctlCases() {
+  std::vector<ErrnoThroughIoctlCase> cases;
+  for (const auto& c : testing::TransferErrnoCases()) cases.push_back({c.name, c.errnoValue, c.errnoValue, c.onSet, c.onGet});
+  cases.push_back({"ENOSYS", ENOSYS, ENOTTY, error::kGenFailure, error::kGenFailure});
+  return cases;
+}
+
+class ErrnoThroughIoctlTest : public SimulatedMachineTest,
+                              public ::testing::WithParamInterface<ErrnoThroughIoctlCase> {};
+
+TEST_P(ErrnoThroughIoctlTest, ReachesTheCallerAndIsMappedByTheTable) {
+  Plug(Healthy());
+  machine->Sync();
+  const std::string node = Dev(NodeOf("sim:mouse/0/update"));
+  const int injected = GetParam().injected;
+  devices->SetInjector([injected](const FuseHidrawDevices::Transfer&) { return Injection{injected, {}}; });
+
+  const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  BootloaderReport raw{};
+  raw[0] = report::kBootloaderReportId;
+  errno = 0;
+  EXPECT_EQ(::ioctl(fd, HIDIOCSFEATURE(raw.size()), raw.data()), -1);
+  EXPECT_EQ(errno, GetParam().seen);
+  errno = 0;
+  EXPECT_EQ(::ioctl(fd, HIDIOCGFEATURE(raw.size()), raw.data()), -1);
+  EXPECT_EQ(errno, GetParam().seen);
+  ::close(fd);
+
+  std::unique_ptr<HidInterface> device = backend.Open(node);
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(device->SetFeature(raw), GetParam().onSet);
+  EXPECT_EQ(device->GetFeature(raw), GetParam().onGet);
+  EXPECT_THAT(mouse->Trace(), IsEmpty()) << "an injected failure reached the mouse";
+}
+
+INSTANTIATE_TEST_SUITE_P(Errnos, ErrnoThroughIoctlTest, ::testing::ValuesIn(ErrnoThroughIoctlCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(SimulatedMachineTest, AFailureOnceReturnedDoesNotStickToTheNode) {
+  Plug(Healthy());
+  DeviceLink link(*platform, clock, kVendor);
+  ASSERT_TRUE(link.OpenDevice(kApp));
+  Inject(Direction::kSet, {Injection{ENOSYS, {}}});
+  EXPECT_FALSE(link.SetFeatureReport(MakePostUpdateRequest()));
+  EXPECT_TRUE(link.SetFeatureReport(MakePostUpdateRequest()));
+  EXPECT_EQ(MouseSaw(sim::TraceEntry::Direction::kSet), 1);
+}
+
+// The device link's retry rule, on errors that come from real ioctl calls.
+struct RetryCase {
+  const char* name;
+  Direction direction;
+  std::vector<Injection> injections;
+  bool succeeds;
+  std::vector<Milliseconds> pauses;
+  int ioctls;  // transfers of that direction the node saw
+};
+
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+
+class RetryThroughIoctlTest : public SimulatedMachineTest, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(RetryThroughIoctlTest, RetriesExactlyTheTransientFailures) {
+  Plug(Healthy());
+  DeviceLink link(*platform, clock, kVendor);
+  ASSERT_TRUE(link.OpenDevice(kApp));
+  const RetryCase& c = GetParam();
+  PostUpdateReport reply{};
+  reply[0] = report::kPostUpdateReportId;
+
+  bool result = false;
+  if (c.direction == Direction::kSet) {
+    Inject(Direction::kSet, c.injections);
+    result = link.SetFeatureReport(MakePostUpdateRequest());
+  } else {
+    ASSERT_TRUE(link.SetFeatureReport(MakePostUpdateRequest()));
+    Inject(Direction::kGet, c.injections);
+    result = link.GetFeatureReport(reply);
+  }
+  EXPECT_EQ(result, c.succeeds);
+  EXPECT_EQ(clock.Pauses(), c.pauses);
+  EXPECT_EQ(Count(c.direction), c.ioctls);
+  // Injected failures never reach the mouse; the one success does.
+  const auto seen = c.direction == Direction::kSet ? sim::TraceEntry::Direction::kSet : sim::TraceEntry::Direction::kGet;
+  EXPECT_EQ(MouseSaw(seen), c.succeeds ? 1 : 0);
+  if (c.direction == Direction::kGet && c.succeeds) {
+    EXPECT_EQ(reply[report::kStatusOffset], report::kStatusDone);
+  }
+}
+
+Injection Fail(int e) { return Injection{e, {}}; }
+Injection Short(std::size_t length) { return Injection{0, length}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, RetryThroughIoctlTest,
+    ::testing::Values(
+        RetryCase{"SetTimedOutTwiceThenSent", Direction::kSet, {Fail(ETIMEDOUT), Fail(ETIMEDOUT)}, true, {50ms}, 3},
+        RetryCase{"GetTimedOutTwiceThenRead", Direction::kGet, {Fail(ETIMEDOUT), Fail(ETIMEDOUT)}, true, {50ms}, 3},
+        RetryCase{"SetStalledIsNotRetried", Direction::kSet, {Fail(EPIPE)}, false, {}, 1},
+        RetryCase{"GetStalledIsNotRetried", Direction::kGet, {Fail(EPIPE)}, false, {}, 1},
+        RetryCase{"SetToAGoneDeviceIsNotRetried", Direction::kSet, {Fail(ENODEV)}, false, {}, 1},
+        RetryCase{"ShortSetIsRetried", Direction::kSet, {Short(10)}, true, {}, 2},
+        RetryCase{"ShortGetIsRetried", Direction::kGet, {Short(1)}, true, {}, 2},
+        RetryCase{"GarbledThenInterruptedThenRead", Direction::kGet, {Fail(EPROTO), Fail(EINTR), Fail(EOVERFLOW)},
+                  true, {50ms, 50ms}, 4},
+        RetryCase{"RetriesGoOnWhateverTheyFailWith", Direction::kSet,
+                  {Fail(EIO), Fail(ENODEV), Fail(EPIPE), Fail(ENODEV)}, false, {50ms, 50ms, 50ms}, 4},
+        RetryCase{"UnsupportedIsNotRetried", Direction::kGet, {Fail(ENOSYS)}, false, {}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A whole update through real ioctl calls behaves exactly as the same update
+// with the updater talking to the simulated mouse directly: same texts, same
+// progress, same pauses, and the mouse sees the same transfers at the same
+// virtual times.
+struct UpdateCase {
+  const char* name;
+  std::function<sim::MouseSettings()> settings;
+  std::string status;  // the text the attempt ends with
+};
+
+void PrintTo(const UpdateCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdateThroughHidrawTest : public SimulatedMachineTest, public ::testing::WithParamInterface<UpdateCase> {};
+
+TEST_P(UpdateThroughHidrawTest, MatchesTheSameUpdateWithoutTheBackend) {
+  const sim::MouseSettings settings = GetParam().settings();
+  Plug(settings);
+  const AttemptOutcome throughHidraw = RunAttempt(*platform, clock, *mouse);
+  const AttemptOutcome direct = RunDirectly(settings);
+
+  ASSERT_FALSE(throughHidraw.statuses.empty());
+  EXPECT_EQ(throughHidraw.statuses.back(), GetParam().status);
+  EXPECT_EQ(throughHidraw.statuses, direct.statuses);
+  EXPECT_EQ(throughHidraw.progress, direct.progress);
+  EXPECT_EQ(throughHidraw.pauses, direct.pauses);
+  EXPECT_EQ(throughHidraw.trace, direct.trace);
+  EXPECT_EQ(throughHidraw.mode, direct.mode);
+  EXPECT_EQ(throughHidraw.installed, direct.installed);
+}
+
+std::string Success(const char* version) { return std::string(status::kSuccessPrefix) + version; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Mice, UpdateThroughHidrawTest,
+    ::testing::Values(
+        UpdateCase{"FromApplicationMode", Healthy, Success("3.02")},
+        UpdateCase{"FromBootloaderMode",
+                   [] {
+                     sim::MouseSettings s = Healthy();
+                     s.startMode = sim::MouseMode::kBootloader;
+                     return s;
+                   },
+                   Success("3.02")},
+        UpdateCase{"BusyGarbledAndSlowReplies",
+                   [] {
+                     sim::MouseSettings s = Healthy();
+                     s.faults = {MakeFault(report::kCommandStart, sim::Fault::Action::kFailRead, 1, 1, error::kNotReady),
+                                 MakeFault(report::kCommandBlock, sim::Fault::Action::kStatus, 3, 2, error::kSuccess,
+                                           report::kStatusBusy),
+                                 MakeFault(report::kCommandBlock, sim::Fault::Action::kFailSend, 10, 2, error::kCrc)};
+                     s.bootloaderDelay = 4000ms;
+                     return s;
+                   },
+                   Success("3.02")},
+        UpdateCase{"BootloaderRefusesTheGuard",
+                   [] {
+                     sim::MouseSettings s = Healthy();
+                     s.guard = {0, 0, 0};
+                     return s;
+                   },
+                   status::kOpenBootloaderFailed},
+        UpdateCase{"MouseVanishesMidTransfer",
+                   [] {
+                     sim::MouseSettings s = Healthy();
+                     s.faults = {MakeFault(report::kCommandBlock, sim::Fault::Action::kVanish, 100, 1)};
+                     return s;
+                   },
+                   status::kSendBlockFailed}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SimulatedMachineTest, ASuccessfulUpdateInstallsTheImageAcrossBothReEnumerations) {
+  Plug(Healthy());
+  const AttemptOutcome outcome = RunAttempt(*platform, clock, *mouse);
+  EXPECT_EQ(outcome.statuses.back(), Success("3.02"));
+  const std::span<const std::uint8_t> image = *FindEmbeddedFirmware();
+  ASSERT_GE(outcome.installed.size(), image.size());
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), outcome.installed.begin()));
+  EXPECT_EQ(outcome.progress.back(), 101);
+  EXPECT_EQ(mouse->PostUpdateCommands(), 1);
+
+  // sysfs shows the mouse back in application mode, on the node numbers its
+  // first interfaces had, with the new version.
+  machine->Sync();
+  EXPECT_THAT(MouseNodes(), ElementsAre("hidraw1", "hidraw3"));
+  const std::optional<NodeInfo> info = backend.ReadNodeInfo("hidraw3");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->attributes.productId, kApp);
+  EXPECT_EQ(info->attributes.versionNumber, 0x0302);
+}
+
+// The mouse drops off the bus in the middle of the transfer: its node answers
+// ENODEV from then on, which is not worth a retry, and the flow gives up on
+// the block after five tries with its own text.
+TEST_F(SimulatedMachineTest, DeviceGoneMidTransferEndsWithTheFlowsFailureText) {
+  sim::MouseSettings settings = Healthy();
+  settings.faults = {MakeFault(report::kCommandBlock, sim::Fault::Action::kVanish, 100, 1)};
+  Plug(settings);
+  const AttemptOutcome outcome = RunAttempt(*platform, clock, *mouse);
+
+  EXPECT_EQ(outcome.statuses.back(), status::kSendBlockFailed);
+  std::vector<FuseHidrawDevices::Transfer> gone;
+  for (const auto& t : devices->Transfers()) {
+    if (t.result < 0) gone.push_back(t);
+  }
+  ASSERT_EQ(gone.size(), 5u) << "one send per try of the block, none retried by the link";
+  for (const auto& t : gone) {
+    EXPECT_EQ(t.result, -ENODEV);
+    EXPECT_EQ(t.direction, Direction::kSet);
+    EXPECT_EQ(t.command, report::kCommandBlock);
+  }
+  EXPECT_EQ(devices->Transfers().back().result, -ENODEV) << "nothing was read after the mouse left";
+  // Each try: the block command's 30 ms, then the flow's 70 ms.
+  const std::vector<Milliseconds> tail(outcome.pauses.end() - 10, outcome.pauses.end());
+  EXPECT_EQ(tail, (std::vector<Milliseconds>{30ms, 70ms, 30ms, 70ms, 30ms, 70ms, 30ms, 70ms, 30ms, 70ms}));
+  // The mouse's node went with it; only the decoys are left.
+  machine->Sync();
+  EXPECT_THAT(MouseNodes(), IsEmpty());
+  EXPECT_THAT(backend.Enumerate(), ElementsAre(Dev("hidraw0"), Dev("hidraw2")));
+}
+
+}  // namespace
+}  // namespace quelvar::hidraw
