@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -148,6 +149,7 @@ int RunFlashCommand(int argc, const char* const* argv, Console console) {
   }
 
   std::unique_ptr<HidPlatform> platform;
+  std::function<std::optional<std::string>()> accessProblem;
   std::string mouseText;
   if (options.simulate) {
     sim::MouseSettings settings = sim::DefaultMouse(build::kVendorId, build::kBootloaderGuard);
@@ -171,6 +173,14 @@ int RunFlashCommand(int argc, const char* const* argv, Console console) {
       console.err << "quelvar-flash: " << machine.unavailable << '\n';
       return kExitUsage;
     }
+    // A mouse that is there but closed to this user is not "Device not found".
+    if (machine.accessProblem) {
+      if (const std::optional<std::string> problem = machine.accessProblem()) {
+        console.err << "quelvar-flash: " << *problem << '\n';
+        return kExitUsage;
+      }
+    }
+    accessProblem = std::move(machine.accessProblem);
     platform = std::move(machine.platform);
   }
 
@@ -200,7 +210,13 @@ int RunFlashCommand(int argc, const char* const* argv, Console console) {
   }
   view.Finish();
 
-  return view.Status().starts_with(status::kSuccessPrefix) ? kExitSuccess : kExitUpdateFailed;
+  const bool succeeded = view.Status().starts_with(status::kSuccessPrefix);
+  // Access can be lost half-way, when the mouse re-enumerates under a product
+  // ID that no rule opens to this user.
+  if (!succeeded && accessProblem) {
+    if (const std::optional<std::string> problem = accessProblem()) console.err << "quelvar-flash: " << *problem << '\n';
+  }
+  return succeeded ? kExitSuccess : kExitUpdateFailed;
 }
 
 }  // namespace quelvar::cli

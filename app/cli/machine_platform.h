@@ -2,7 +2,9 @@
 // operating system. The one place that chooses the backend.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "device/hid_platform.h"
@@ -12,6 +14,9 @@ namespace quelvar::cli {
 struct MachinePlatform {
   std::unique_ptr<HidPlatform> platform;  // nothing when this build has no backend
   std::string unavailable;                // why not, for the user
+  // When set: a message when the mouse is connected but this user may not
+  // open it, nothing otherwise.
+  std::function<std::optional<std::string>()> accessProblem;
 };
 
 MachinePlatform OpenMachinePlatform();

@@ -271,14 +271,8 @@ TEST(QuelvarFlash, RefusesABadScenarioNamingTheField) {
   EXPECT_EQ(run.out, "");
 }
 
-// Until a HID backend is wired in for this platform, a run without --simulate
-// says so and runs nothing. Wiring one in changes this test.
-TEST(QuelvarFlash, WithoutABackendSaysToSimulate) {
-  const ProgramRun run = Flash({});
-  EXPECT_EQ(run.exitCode, 2);
-  EXPECT_THAT(run.err, AllOf(StartsWith("quelvar-flash: "), HasSubstr("no HID backend"), HasSubstr("--simulate")));
-  EXPECT_EQ(run.out, "");
-}
+// A run without --simulate reaches the machine through the hidraw backend; its
+// test against a FUSE-served machine is in tests/linux/hidraw_fuse_test.cc.
 
 TEST(QuelvarFlash, HelpListsTheOptionsAndExitStatuses) {
   const ProgramRun run = Flash({"--help"});
