@@ -14,20 +14,6 @@ if(WIN32)
     message(FATAL_ERROR "A cross build does not make the placeholder image itself: set QUELVAR_FIRMWARE_IMAGE "
                         "to the image to embed (the native build's is generated/placeholder_firmware.bin)")
   endif()
-  # The simulated mouse's scenario files use nlohmann's JSON library, which is
-  # header-only: the cross build takes the native headers, and only those (the
-  # native include folder as a whole would hide the Windows C library). The
-  # package redirect makes find_package take this target.
-  find_path(QUELVAR_NATIVE_JSON_INCLUDE_DIR nlohmann/json.hpp NO_CMAKE_FIND_ROOT_PATH)
-  if(QUELVAR_NATIVE_JSON_INCLUDE_DIR)
-    set(_json_headers ${PROJECT_BINARY_DIR}/native-headers)
-    file(MAKE_DIRECTORY ${_json_headers})
-    file(CREATE_LINK ${QUELVAR_NATIVE_JSON_INCLUDE_DIR}/nlohmann ${_json_headers}/nlohmann SYMBOLIC)
-    file(WRITE ${CMAKE_FIND_PACKAGE_REDIRECTS_DIR}/nlohmann_json-config.cmake
-         "add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)\n"
-         "set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${_json_headers})\n")
-  endif()
-
   set(QUELVAR_BUILD_TESTS OFF)
   set(QUELVAR_BUILD_BENCHMARKS OFF)
   # Windows XP is the oldest system the program runs on: the headers declare
