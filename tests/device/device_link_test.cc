@@ -52,6 +52,9 @@ struct MatchCase {
   std::optional<std::string> opens;  // the path left open, if any
 };
 
+// Test names and failure messages show the case by its name.
+void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.name; }
+
 class DeviceMatchTest : public DeviceLinkTest, public ::testing::WithParamInterface<MatchCase> {};
 
 TEST_P(DeviceMatchTest, OpensTheFirstMatchingInterfaceAndClosesEveryOther) {
@@ -134,6 +137,8 @@ struct VersionCase {
   std::uint16_t expected;
 };
 
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << std::hex << "0x" << c.recorded; }
+
 class DeviceVersionTest : public DeviceLinkTest, public ::testing::WithParamInterface<VersionCase> {};
 
 TEST_P(DeviceVersionTest, ReadsTheHexadecimalDigitsAsDecimal) {
@@ -173,6 +178,9 @@ struct RetryCase {
   int tries;
   std::vector<Milliseconds> pauses;
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
 
 class TransferRetryTest : public DeviceLinkTest, public ::testing::WithParamInterface<RetryCase> {};
 
@@ -229,6 +237,9 @@ struct BusyCase {
   std::uint8_t finalStatus;
   std::vector<Milliseconds> pauses;
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const BusyCase& c, std::ostream* os) { *os << c.name; }
 
 class BusyPollingTest : public DeviceLinkTest, public ::testing::WithParamInterface<BusyCase> {};
 

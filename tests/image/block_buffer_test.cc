@@ -25,6 +25,8 @@ struct SizeCase {
   std::int32_t blocks;
 };
 
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.imageSize << " bytes"; }
+
 class FillBlocksTest : public ::testing::TestWithParam<SizeCase> {
  protected:
   std::unique_ptr<BlockArray> blocks = std::make_unique<BlockArray>();

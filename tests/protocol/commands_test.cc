@@ -142,6 +142,9 @@ struct ResultCase {
   std::vector<Milliseconds> pauses;
 };
 
+// Test names and failure messages show the case by its name.
+void PrintTo(const ResultCase& c, std::ostream* os) { *os << c.name; }
+
 class CommandResultTest : public CommandTest, public ::testing::WithParamInterface<ResultCase> {};
 
 TEST_P(CommandResultTest, JudgesTheReply) {

@@ -187,6 +187,9 @@ struct DetectionCase {
   int foundAtTry;
 };
 
+// Test names and failure messages show the case by its name.
+void PrintTo(const DetectionCase& c, std::ostream* os) { *os << c.name; }
+
 class DetectionScheduleTest : public UpdaterTest, public ::testing::WithParamInterface<DetectionCase> {};
 
 // A mouse plugged in while detection runs is found at the first try that
@@ -231,6 +234,9 @@ struct FailureCase {
   std::string text;
   bool replugToRecover;  // the mouse stays away until the user replugs it
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class FailureTest : public UpdaterTest, public ::testing::WithParamInterface<FailureCase> {};
 
