@@ -24,13 +24,8 @@
 namespace quelvar::qtui {
 namespace {
 
-QIcon ApplicationIcon() {
-  QIcon icon;
-  for (const int size : {16, 32, 48, 64, 128}) {
-    icon.addFile(QStringLiteral(":/icons/quelvar-%1.png").arg(size), QSize(size, size));
-  }
-  return icon;
-}
+// The application icon in its five sizes, 16 to 128 pixels.
+QIcon ApplicationIcon() { return QIcon(QStringLiteral(":/icons/quelvar.ico")); }
 
 bool IsEnterKey(const QKeyEvent& event) {
   const bool plain = event.modifiers() == Qt::NoModifier ||
