@@ -3,18 +3,10 @@
 #include "app/win32/program_device.h"
 #include "app/win32/resource.h"
 #include "build_settings.h"
+#include "device/win32/utf16.h"
 #include "image/embedded_resource.h"
 
 namespace {
-
-// The window takes UTF-16; the update code speaks UTF-8.
-std::wstring Widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-  return wide;
-}
 
 quelvar::Updater MakeUpdater(quelvar::UpdateView& view) {
   const quelvar::win32::ProgramDevice device = quelvar::win32::TheProgramDevice();
@@ -29,7 +21,7 @@ CUpdaterDlg::CUpdaterDlg()
       m_hIcon(::LoadIconW(AfxGetInstanceHandle(), MAKEINTRESOURCEW(IDR_MAINFRAME))),
       m_updater(MakeUpdater(*this)) {}
 
-void CUpdaterDlg::SetStatusText(const std::string& text) { m_status.SetWindowText(Widen(text)); }
+void CUpdaterDlg::SetStatusText(const std::string& text) { m_status.SetWindowText(quelvar::win32::Widen(text)); }
 
 void CUpdaterDlg::SetUpdateButtonEnabled(bool enabled) { m_button.EnableWindow(enabled ? TRUE : FALSE); }
 

@@ -10,14 +10,15 @@ namespace quelvar::testing {
 
 class ScriptedHidPlatform::Interface final : public HidInterface {
  public:
-  Interface(ScriptedHidPlatform& platform, const ScriptedInterface& spec) : platform_(platform), spec_(spec) {
-    platform_.opened.push_back(spec.path);
+  Interface(ScriptedHidPlatform& platform, const ScriptedInterface& definition)
+      : platform_(platform), definition_(definition) {
+    platform_.opened.push_back(definition.path);
     platform_.mostOpenAtOnce = std::max(platform_.mostOpenAtOnce, ++platform_.openNow);
   }
   ~Interface() override { --platform_.openNow; }
 
-  std::optional<HidAttributes> Attributes() override { return spec_.attributes; }
-  std::optional<std::vector<HidUsage>> TopLevelCollections() override { return spec_.collections; }
+  std::optional<HidAttributes> Attributes() override { return definition_.attributes; }
+  std::optional<std::vector<HidUsage>> TopLevelCollections() override { return definition_.collections; }
 
   ErrorCode SetFeature(std::span<const std::uint8_t> report) override {
     platform_.sent.emplace_back(report.begin(), report.end());
@@ -31,12 +32,12 @@ class ScriptedHidPlatform::Interface final : public HidInterface {
 
  private:
   ScriptedHidPlatform& platform_;
-  const ScriptedInterface spec_;
+  const ScriptedInterface definition_;
 };
 
 std::unique_ptr<HidInterface> ScriptedHidPlatform::Open(const std::string& path) {
-  for (const ScriptedInterface& spec : interfaces) {
-    if (spec.path == path) return spec.opens ? std::make_unique<Interface>(*this, spec) : nullptr;
+  for (const ScriptedInterface& definition : interfaces) {
+    if (definition.path == path) return definition.opens ? std::make_unique<Interface>(*this, definition) : nullptr;
   }
   return nullptr;
 }
