@@ -49,15 +49,17 @@ bool DeviceLink::Matches(HidInterface& candidate, std::uint16_t productId) {
 
 void DeviceLink::CloseDevice() { device_.reset(); }
 
-std::uint16_t DeviceLink::DeviceVersion() const {
+std::uint16_t DecimalVersion(std::uint32_t versionNumber) {
   // The mouse writes its version as decimal digits in hexadecimal positions
   // (3.01 is 0x0301); reading the hexadecimal text as decimal recovers 301.
   char text[9];
-  std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(deviceVersion_));
+  std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(versionNumber));
   std::uint32_t value = 0;
-  for (const char* c = text; *c >= '0' && *c <= '9'; ++c) value = value * 10 + (*c - '0');
+  for (const char* c = text; *c >= '0' && *c <= '9'; ++c) value = value * 10 + static_cast<std::uint32_t>(*c - '0');
   return static_cast<std::uint16_t>(value);
 }
+
+std::uint16_t DeviceLink::DeviceVersion() const { return DecimalVersion(deviceVersion_); }
 
 template <typename Transfer>
 bool DeviceLink::RetryTransient(ErrorCode firstError, Transfer transfer) {

@@ -19,6 +19,11 @@
 
 namespace quelvar {
 
+// A HID version number read the way the mouse writes it: its hexadecimal
+// digits read as a decimal number, stopping at the first that is not decimal.
+// 0x0301 gives 301, 0x1A0 gives 1 (its text "1a0" stops after one digit).
+std::uint16_t DecimalVersion(std::uint32_t versionNumber);
+
 class DeviceLink {
  public:
   DeviceLink(HidPlatform& platform, Clock& clock, std::uint16_t vendorId);
@@ -35,9 +40,8 @@ class DeviceLink {
 
   bool IsOpen() const { return device_ != nullptr; }
 
-  // The version number of the last matched interface, written as hexadecimal
-  // digits and read back as a decimal number: 0x0301 gives 301, 0x1A0 gives 1
-  // (its text "1a0" stops being decimal after one digit). 0 before any match.
+  // The version number of the last matched interface as DecimalVersion reads
+  // it: 0x0301 gives 301. 0 before any match.
   std::uint16_t DeviceVersion() const;
 
   // Sends report (byte 0 the report ID) as a feature report. A first failure

@@ -114,19 +114,9 @@ std::optional<int> ParseOptions(int argc, const char* const* argv, Options& opti
   return std::nullopt;
 }
 
-// A HID version number as the user sees it (0x0301 shows as 3.01), read the
-// way the device link reads it.
-std::string DisplayVersion(std::uint16_t versionNumber) {
-  char hex[8];
-  std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(versionNumber));
-  std::uint16_t decimal = 0;
-  for (const char* c = hex; *c >= '0' && *c <= '9'; ++c) decimal = static_cast<std::uint16_t>(decimal * 10 + (*c - '0'));
-  return FormatVersion(decimal);
-}
-
 std::string DefaultMouseText(const sim::MouseSettings& mouse) {
-  return "in application mode at version " + DisplayVersion(mouse.versionBefore) + ", comes back as " +
-         DisplayVersion(mouse.versionAfter);
+  return "in application mode at version " + FormatVersion(DecimalVersion(mouse.versionBefore)) +
+         ", comes back as " + FormatVersion(DecimalVersion(mouse.versionAfter));
 }
 
 }  // namespace
