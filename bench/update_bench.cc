@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_settings.h"
-#include "device/clock.h"
+#include "base/clock.h"
 #include "device/device_link.h"
 #include "image/embedded_resource.h"
 #include "sim/scenario.h"

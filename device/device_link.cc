@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "protocol/report_layout.h"
+#include "base/mouse_identity.h"
 
 namespace quelvar {
 namespace {

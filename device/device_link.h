@@ -14,7 +14,7 @@
 #include <memory>
 #include <span>
 
-#include "device/clock.h"
+#include "base/clock.h"
 #include "device/hid_platform.h"
 
 namespace quelvar {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "device/clock.h"
+#include "base/clock.h"
 #include "device/hid_platform.h"
 
 namespace quelvar {

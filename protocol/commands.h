@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <span>
 
-#include "device/clock.h"
+#include "base/clock.h"
 #include "device/device_link.h"
 #include "protocol/report_layout.h"
 

@@ -1,6 +1,7 @@
-// Feature reports exchanged with the mouse: every ID, length, command code,
-// status value and field offset of the update protocol lives here, and nowhere
-// else. Multi-byte fields are little-endian.
+// The commands inside the mouse's feature reports: every command code and field
+// offset of the update protocol lives here, and nowhere else; the report IDs,
+// lengths and status values they build on are in base/mouse_identity.h.
+// Multi-byte fields are little-endian.
 //
 // Report 0xA0, 1041 bytes, request (updater -> mouse):
 //
@@ -26,18 +27,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/mouse_identity.h"
+
 namespace quelvar::report {
 
-// Report IDs and whole lengths, report ID byte included.
-inline constexpr std::uint8_t kBootloaderReportId = 0xA0;
-inline constexpr std::size_t kBootloaderReportLength = 1041;
-inline constexpr std::uint8_t kPostUpdateReportId = 0xA1;
-inline constexpr std::size_t kPostUpdateReportLength = 64;
-
-// Offsets common to both reports.
-inline constexpr std::size_t kReportIdOffset = 0;
-inline constexpr std::size_t kCommandOffset = 1;  // in a request
-inline constexpr std::size_t kStatusOffset = 1;   // in a reply
+// Offset of the command code in a request (the report ID and the reply's
+// status sit where base/mouse_identity.h says).
+inline constexpr std::size_t kCommandOffset = 1;
 
 // Offsets of report 0xA0.
 inline constexpr std::size_t kEchoFlagOffset = 2;
@@ -63,16 +59,6 @@ inline constexpr std::uint8_t kCommandComplete = 0x09;         // report 0xA0, t
 inline constexpr std::uint8_t kCommandPostUpdate = 0x13;       // report 0xA1, to the application
 
 inline constexpr std::uint8_t kEchoFlag = 0x01;
-
-// Status byte of a reply.
-inline constexpr std::uint8_t kStatusDone = 1;
-inline constexpr std::uint8_t kStatusBusy = 4;
-
-// Product IDs the mouse enumerates under, and its update collection.
-inline constexpr std::uint16_t kProductIdApplication = 0x1982;
-inline constexpr std::uint16_t kProductIdBootloader = 0x1981;
-inline constexpr std::uint16_t kUpdateUsagePage = 0xFF01;
-inline constexpr std::uint16_t kUpdateUsage = 0x0002;
 
 // Image blocks go on the wire numbered from here: block i travels as 52 + i.
 inline constexpr std::uint32_t kFirstBlockNumber = 52;

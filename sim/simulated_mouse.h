@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "device/clock.h"
+#include "base/clock.h"
 #include "device/hid_platform.h"
 #include "protocol/commands.h"
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <thread>
 
-#include "device/clock.h"
+#include "base/clock.h"
 #include "device/device_link.h"
 #include "image/block_buffer.h"
 #include "protocol/commands.h"

@@ -15,7 +15,7 @@
 #include <ostream>
 #include <string>
 
-#include "device/clock.h"
+#include "base/clock.h"
 #include "update/update_view.h"
 
 namespace quelvar::cli {

@@ -19,7 +19,7 @@
 #include "app/cli/machine_platform.h"
 #include "app/cli/trace_printer.h"
 #include "build_settings.h"
-#include "device/clock.h"
+#include "base/clock.h"
 #include "device/device_link.h"
 #include "device/tracing_platform.h"
 #include "image/embedded_resource.h"

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "device/clock.h"
+#include "base/clock.h"
 #include "device/hid_platform.h"
 
 namespace quelvar::qtui {

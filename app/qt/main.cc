@@ -7,7 +7,7 @@
 #include "app/qt/hid_backend.h"
 #include "app/qt/updater_dialog.h"
 #include "build_settings.h"
-#include "device/clock.h"
+#include "base/clock.h"
 #include "device/device_link.h"
 #include "image/embedded_resource.h"
 

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <string>
 
-#include "device/clock.h"
+#include "base/clock.h"
 #include "device/device_link.h"
 #include "protocol/commands.h"
 #include "update/update_view.h"

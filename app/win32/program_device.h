@@ -3,7 +3,7 @@
 // the simulated-mouse build links program_device_simulated.cc instead.
 #pragma once
 
-#include "device/clock.h"
+#include "base/clock.h"
 #include "device/device_link.h"
 
 namespace quelvar::win32 {

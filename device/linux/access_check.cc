@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "protocol/report_layout.h"
+#include "base/mouse_identity.h"
 
 namespace quelvar::hidraw {
 

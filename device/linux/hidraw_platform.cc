@@ -16,7 +16,7 @@
 
 #include "device/linux/hidraw_errors.h"
 #include "device/linux/report_descriptor.h"
-#include "protocol/report_layout.h"
+#include "base/mouse_identity.h"
 
 namespace quelvar::hidraw {
 namespace {

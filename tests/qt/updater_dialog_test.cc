@@ -35,7 +35,7 @@
 
 #include "app/qt/dialog_units.h"
 #include "build_settings.h"
-#include "device/clock.h"
+#include "base/clock.h"
 #include "device/device_link.h"
 #include "image/embedded_resource.h"
 #include "sim/simulated_mouse.h"

@@ -13,7 +13,7 @@
 
 #include "app/qt/updater_dialog.h"
 #include "build_settings.h"
-#include "device/clock.h"
+#include "base/clock.h"
 #include "device/device_link.h"
 #include "image/embedded_resource.h"
 #include "sim/simulated_mouse.h"

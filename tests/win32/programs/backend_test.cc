@@ -22,7 +22,7 @@ extern "C" {
 
 #include "app/win32/tick_count_xp.h"
 #include "build_settings.h"
-#include "device/clock.h"
+#include "base/clock.h"
 #include "device/device_link.h"
 #include "device/win32/win32_hid_platform.h"
 #include "image/embedded_resource.h"
