@@ -81,4 +81,27 @@ std::unique_ptr<HidInterface> TracingPlatform::Open(const std::string& path) {
   return std::make_unique<Interface>(std::move(opened), *this, event.handle, path);
 }
 
+void HidEventLog::Record(const HidEvent& event) {
+  RecordedHidEvent recorded{event.kind,       event.time,
+                            event.handle,     event.path,
+                            event.attributes, std::vector<std::uint8_t>(event.report.begin(), event.report.end()),
+                            event.result};
+  std::lock_guard lock(mutex_);
+  events_.push_back(std::move(recorded));
+}
+
+std::vector<RecordedHidEvent> HidEventLog::Events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<RecordedHidEvent> HidEventLog::Transfers() const {
+  std::lock_guard lock(mutex_);
+  std::vector<RecordedHidEvent> transfers;
+  for (const RecordedHidEvent& event : events_) {
+    if (event.IsTransfer()) transfers.push_back(event);
+  }
+  return transfers;
+}
+
 }  // namespace quelvar

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,6 +62,34 @@ class TracingPlatform final : public HidPlatform {
   const Clock& clock_;
   const Listener listener_;
   std::atomic<std::uint64_t> lastHandle_{0};
+};
+
+// A HidEvent kept after the call: the same fields, the report's bytes copied.
+struct RecordedHidEvent {
+  HidEvent::Kind kind = HidEvent::Kind::kOpened;
+  Milliseconds time{0};
+  std::uint64_t handle = 0;
+  std::string path;
+  std::optional<HidAttributes> attributes;
+  std::vector<std::uint8_t> report;
+  ErrorCode result = error::kSuccess;
+
+  bool IsTransfer() const { return kind == HidEvent::Kind::kSetFeature || kind == HidEvent::Kind::kGetFeature; }
+};
+
+// Keeps every event a TracingPlatform reports: Record is its listener. Safe to
+// call from several threads.
+class HidEventLog {
+ public:
+  void Record(const HidEvent& event);
+
+  std::vector<RecordedHidEvent> Events() const;
+  // The feature-report transfers only, in order.
+  std::vector<RecordedHidEvent> Transfers() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<RecordedHidEvent> events_;
 };
 
 }  // namespace quelvar

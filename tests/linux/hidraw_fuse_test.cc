@@ -309,6 +309,17 @@ struct AttemptOutcome {
   std::vector<std::uint8_t> installed;
 };
 
+// One transfer the mouse saw, in a line: time, direction, interface, length,
+// a hash of the bytes and the result.
+std::string Describe(const RecordedHidEvent& transfer) {
+  std::uint32_t hash = 2166136261u;  // FNV-1a
+  for (std::uint8_t byte : transfer.report) hash = (hash ^ byte) * 16777619u;
+  return std::to_string(transfer.time.count()) + " ms " +
+         (transfer.kind == HidEvent::Kind::kSetFeature ? "set " : "get ") + transfer.path + " " +
+         std::to_string(transfer.report.size()) + " bytes #" + std::to_string(hash) + " result " +
+         std::to_string(transfer.result);
+}
+
 AttemptOutcome RunAttempt(HidPlatform& platform, VirtualClock& clock, sim::SimulatedMouse& mouse) {
   DeviceLink link(platform, clock, kVendor);
   testing::RecordingView view;
@@ -318,7 +329,7 @@ AttemptOutcome RunAttempt(HidPlatform& platform, VirtualClock& clock, sim::Simul
     updater.WaitForAttempt();
   }
   AttemptOutcome outcome{view.Statuses(), view.Progress(), clock.Pauses(), {}, mouse.Mode(), mouse.InstalledImage()};
-  for (const sim::TraceEntry& entry : mouse.Trace()) outcome.trace.push_back(sim::Describe(entry));
+  for (const RecordedHidEvent& transfer : mouse.Trace()) outcome.trace.push_back(Describe(transfer));
   return outcome;
 }
 
@@ -366,9 +377,9 @@ class SimulatedMachineTest : public FuseTest {
     for (const auto& t : devices->Transfers()) n += t.direction == direction;
     return n;
   }
-  int MouseSaw(sim::TraceEntry::Direction direction) {
+  int MouseSaw(HidEvent::Kind kind) {
     int n = 0;
-    for (const auto& e : mouse->Trace()) n += e.direction == direction;
+    for (const auto& e : mouse->Trace()) n += e.kind == kind;
     return n;
   }
 
@@ -493,7 +504,7 @@ TEST_F(SimulatedMachineTest, AFailureOnceReturnedDoesNotStickToTheNode) {
   Inject(Direction::kSet, {Injection{ENOSYS, {}}});
   EXPECT_FALSE(link.SetFeatureReport(MakePostUpdateRequest()));
   EXPECT_TRUE(link.SetFeatureReport(MakePostUpdateRequest()));
-  EXPECT_EQ(MouseSaw(sim::TraceEntry::Direction::kSet), 1);
+  EXPECT_EQ(MouseSaw(HidEvent::Kind::kSetFeature), 1);
 }
 
 // The device link's retry rule, on errors that come from real ioctl calls.
@@ -531,7 +542,7 @@ TEST_P(RetryThroughIoctlTest, RetriesExactlyTheTransientFailures) {
   EXPECT_EQ(clock.Pauses(), c.pauses);
   EXPECT_EQ(Count(c.direction), c.ioctls);
   // Injected failures never reach the mouse; the one success does.
-  const auto seen = c.direction == Direction::kSet ? sim::TraceEntry::Direction::kSet : sim::TraceEntry::Direction::kGet;
+  const auto seen = c.direction == Direction::kSet ? HidEvent::Kind::kSetFeature : HidEvent::Kind::kGetFeature;
   EXPECT_EQ(MouseSaw(seen), c.succeeds ? 1 : 0);
   if (c.direction == Direction::kGet && c.succeeds) {
     EXPECT_EQ(reply[report::kStatusOffset], report::kStatusDone);

@@ -74,7 +74,7 @@ TEST_F(SimulatedMouseTest, AWrongGuardIsRefusedAndTheMouseStays) {
   ASSERT_TRUE(link->OpenDevice(kProductIdApplication));
   BootloaderCommands wrongGuard(*link, clock, {0x00, 0x00, 0x00});
   EXPECT_EQ(wrongGuard.SendEnterBootloader(20), kResultDone);  // answered, status not examined
-  EXPECT_EQ(mouse->Trace().back().status, kStatusRefused);
+  EXPECT_EQ(mouse->Trace().back().report[kStatusOffset], kStatusRefused);
   clock.Sleep(10s);
   EXPECT_EQ(mouse->Mode(), MouseMode::kApplication);
   EXPECT_TRUE(link->SetFeatureReport(MakeCompleteRequest())) << "the old handle still works";
@@ -87,7 +87,7 @@ TEST_F(SimulatedMouseTest, TheRightGuardRestartsIntoTheBootloaderAfterTheDelay) 
   EXPECT_EQ(mouse->Mode(), MouseMode::kRestarting);
   // The old handle is dead, with a code that is not worth retrying.
   EXPECT_FALSE(link->SetFeatureReport(MakeCompleteRequest()));
-  EXPECT_EQ(mouse->Trace().back().error, error::kDeviceNotConnected);
+  EXPECT_EQ(mouse->Trace().back().result, error::kDeviceNotConnected);
   EXPECT_FALSE(link->OpenDevice(kProductIdBootloader));
   EXPECT_FALSE(link->OpenDevice(kProductIdApplication));
 
@@ -236,24 +236,28 @@ TEST_F(SimulatedMouseTest, StayingAwayLastsUntilAReplug) {
   EXPECT_EQ(mouse->Mode(), MouseMode::kApplication) << "nothing was erased";
 }
 
-TEST_F(SimulatedMouseTest, TracesEveryTransferWithItsTime) {
+TEST_F(SimulatedMouseTest, TracesEveryTransferWithItsTimeBytesAndResult) {
   Start();
-  std::vector<TraceEntry> live;
-  mouse->SetTraceListener([&live](const TraceEntry& entry) { live.push_back(entry); });
   EnterBootloader();
   ASSERT_EQ(commands->SendStart(0, 1), kResultDone);
   ASSERT_EQ(commands->SendBlock(52, Block(1)), kResultDone);
+  EXPECT_FALSE(link->SetFeatureReport(MakePostUpdateRequest())) << "the bootloader has no report 0xA1";
 
   const auto trace = mouse->Trace();
-  ASSERT_EQ(trace.size(), 6u);
-  EXPECT_EQ(live.size(), trace.size());
-  EXPECT_EQ(trace[0].command, kCommandEnterBootloader);
-  EXPECT_EQ(trace[0].direction, TraceEntry::Direction::kSet);
+  ASSERT_EQ(trace.size(), 7u);
+  EXPECT_EQ(trace[0].kind, HidEvent::Kind::kSetFeature);
+  EXPECT_EQ(trace[0].path, "sim:mouse/0/update");
+  const auto enter = MakeEnterBootloaderRequest(kGuard);
+  EXPECT_EQ(trace[0].report, std::vector<std::uint8_t>(enter.begin(), enter.end()));
+  EXPECT_EQ(trace[1].kind, HidEvent::Kind::kGetFeature);
   EXPECT_EQ(trace[1].time, 20ms);
-  EXPECT_EQ(trace[1].status, kStatusDone);
-  EXPECT_EQ(trace[4].blockNumber, 52u);
-  EXPECT_EQ(trace[4].mode, MouseMode::kBootloader);
-  EXPECT_EQ(Describe(trace[5]), "   1.750 s  bootloader get report 0xA0 command 0x06 status 1");
+  EXPECT_EQ(trace[1].report[kStatusOffset], kStatusDone);
+  EXPECT_EQ(trace[2].path, "sim:mouse/2/update") << "gone, then back as the bootloader";
+  const auto block = MakeBlockRequest(52, Block(1));
+  EXPECT_EQ(trace[4].report, std::vector<std::uint8_t>(block.begin(), block.end()));
+  EXPECT_EQ(trace[5].time, 1750ms);
+  EXPECT_EQ(trace[5].report[kStatusOffset], kStatusDone);
+  EXPECT_EQ(trace[6].result, error::kGenFailure);
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ TEST_F(UpdaterTest, FlashesAMouseFoundInItsBootloaderWithoutEchoOrVersionLine) {
   EXPECT_EQ(clock.Pauses(), expected);
   const auto trace = mouse->Trace();
   ASSERT_FALSE(trace.empty());
-  EXPECT_EQ(trace.front().command, report::kCommandStart);
+  EXPECT_EQ(trace.front().report[report::kCommandOffset], report::kCommandStart);
   EXPECT_EQ(trace.front().time, 3000ms);
   ExpectImageInstalled();
   ExpectAttemptEnded(kSuccess302);
@@ -207,7 +207,7 @@ TEST_P(DetectionScheduleTest, FindsTheMouseAtTheFirstFittingTry) {
   EXPECT_EQ(std::vector(pauses.begin(), pauses.begin() + static_cast<long>(detection.size())), detection);
   // The first transfer goes out right after detection.
   EXPECT_EQ(mouse->Trace().front().time, std::accumulate(detection.begin(), detection.end(), 0ms));
-  EXPECT_EQ(mouse->Trace().front().command, GetParam().mode == MouseMode::kApplication
+  EXPECT_EQ(mouse->Trace().front().report[report::kCommandOffset], GetParam().mode == MouseMode::kApplication
                                                 ? report::kCommandEnterBootloader
                                                 : report::kCommandStart);
   ExpectAttemptEnded(kSuccess302);
@@ -333,7 +333,7 @@ TEST_F(UpdaterTest, TheFifthFailureOfABlockSendsNothingFurther) {
   Click();
   ExpectAttemptEnded("send block data request failed");
   EXPECT_EQ(mouse->ReceivedBlockNumbers().back(), 60u);
-  EXPECT_EQ(mouse->Trace().back().command, kCommandBlock);
+  EXPECT_EQ(mouse->Trace().back().report[report::kCommandOffset], kCommandBlock);
   EXPECT_EQ(view.Progress().back(), 2 + 100 * 8 / 205) << "the bar keeps the position it reached";
 }
 
