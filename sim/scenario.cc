@@ -71,6 +71,10 @@ constexpr NamedAction kActions[] = {
     {"corrupt_echo", Fault::Action::kCorruptEcho, std::nullopt},
     {"vanish", Fault::Action::kVanish, std::nullopt},
     {"stay_away", Fault::Action::kStayAway, std::nullopt},
+    {"silent", Fault::Action::kSilent, std::nullopt},
+    // Another name for "vanish": the mouse leaving the bus mid-transfer is what
+    // pulling its plug does.
+    {"unplug", Fault::Action::kVanish, std::nullopt},
 };
 
 template <typename Table>
@@ -333,7 +337,9 @@ bool ReadFault(Reader& reader, const Json& json, const std::string& path, Fault&
   }
 
   if (const Json* returns = fault.Take("returns_after_ms")) {
-    if (out.action != Fault::Action::kVanish) return reader.Fail(fault.PathOf("returns_after_ms"), "only for the action \"vanish\"");
+    if (out.action != Fault::Action::kVanish) {
+      return reader.Fail(fault.PathOf("returns_after_ms"), "only for the actions \"vanish\" and \"unplug\"");
+    }
     Milliseconds delay{0};
     if (!reader.ReadDelay(*returns, fault.PathOf("returns_after_ms"), delay)) return false;
     out.returnsAfter = delay;

@@ -129,7 +129,10 @@ TEST(ScenarioFormat, ReadsEveryKindOfFault) {
       {"command": "block", "action": "vanish", "first": 50, "returns_after_ms": 2000},
       {"command": "block", "action": "vanish"},
       {"command": "complete", "action": "stay_away"},
-      {"command": "post_update", "action": "fail_read", "error": "function_failed"}
+      {"command": "post_update", "action": "fail_read", "error": "function_failed"},
+      {"command": "block", "action": "silent", "first": 7, "count": 3},
+      {"command": "start", "action": "unplug", "returns_after_ms": 1500},
+      {"command": "complete", "action": "unplug"}
     ]
   })");
   using Action = Fault::Action;
@@ -153,6 +156,9 @@ TEST(ScenarioFormat, ReadsEveryKindOfFault) {
       {report::kCommandBlock, Action::kVanish, 1, 1, error::kGenFailure, 0, std::nullopt},
       {report::kCommandComplete, Action::kStayAway, 1, 1, error::kGenFailure, 0, std::nullopt},
       {report::kCommandPostUpdate, Action::kFailRead, 1, 1, error::kFunctionFailed, 0, std::nullopt},
+      {report::kCommandBlock, Action::kSilent, 7, 3, error::kGenFailure, 0, std::nullopt},
+      {report::kCommandStart, Action::kVanish, 1, 1, error::kGenFailure, 0, Milliseconds(1500)},
+      {report::kCommandComplete, Action::kVanish, 1, 1, error::kGenFailure, 0, std::nullopt},
   };
   ASSERT_EQ(scenario.mouse.faults.size(), std::size(expected));
   for (std::size_t i = 0; i < std::size(expected); ++i) {
@@ -217,7 +223,7 @@ TEST(ScenarioFormat, RefusesABadFileNamingTheField) {
       {R"({"format": 1, "faults": [{"command": "echo"}]})", "faults[0].action: required"},
       {R"({"format": 1, "faults": [{"command": "echo", "action": "explode"}]})",
        "faults[0].action: \"explode\" is not one of \"fail_send\", \"fail_read\", \"status\", \"busy\", "
-       "\"corrupt_echo\", \"vanish\", \"stay_away\""},
+       "\"corrupt_echo\", \"vanish\", \"stay_away\", \"silent\", \"unplug\""},
       {R"({"format": 1, "faults": [{"command": "echo", "action": "busy"}, {"command": "block", "action": "busy", "count": 0}]})",
        "faults[1].count: must be from 1 to 1000000"},
       {R"({"format": 1, "faults": [{"command": "block", "action": "busy", "first": 0}]})",
@@ -236,7 +242,13 @@ TEST(ScenarioFormat, RefusesABadFileNamingTheField) {
       {R"({"format": 1, "faults": [{"command": "block", "action": "fail_read", "error": 0}]})",
        "faults[0].error: must be from 1 to 65535"},
       {R"({"format": 1, "faults": [{"command": "block", "action": "fail_send", "returns_after_ms": 5}]})",
-       "faults[0].returns_after_ms: only for the action \"vanish\""},
+       "faults[0].returns_after_ms: only for the actions \"vanish\" and \"unplug\""},
+      {R"({"format": 1, "faults": [{"command": "block", "action": "silent", "returns_after_ms": 5}]})",
+       "faults[0].returns_after_ms: only for the actions \"vanish\" and \"unplug\""},
+      {R"({"format": 1, "faults": [{"command": "block", "action": "silent", "error": "not_ready"}]})",
+       "faults[0].error: only for the actions \"fail_send\" and \"fail_read\""},
+      {R"({"format": 1, "faults": [{"command": "block", "action": "unplug", "status": 3}]})",
+       "faults[0].status: only for the action \"status\""},
       {R"({"format": 1, "faults": [{"command": "block", "action": "corrupt_echo"}]})",
        "faults[0].action: \"corrupt_echo\" applies to the \"echo\" command only"},
       {R"({"format": 1, "faults": [{"command": "start", "action": "stay_away"}]})",

@@ -20,6 +20,7 @@
 #include "build_settings.h"
 #include "device/device_link.h"
 #include "device/linux/access_check.h"
+#include "device/linux/hidraw_errors.h"
 #include "device/linux/hidraw_platform.h"
 #include "image/embedded_resource.h"
 #include "protocol/commands.h"
@@ -446,6 +447,30 @@ TEST_F(SimulatedMachineTest, FeatureReportsTravelThroughIoctlsOfTheirExactLength
   EXPECT_THAT(devices->IoctlCommands(), Contains(HIDIOCGFEATURE(report::kPostUpdateReportLength)));
 }
 
+// A reply the mouse leaves unanswered fails in memory with the code the
+// backend gives a timed-out ioctl, so the update sees one thing on both.
+TEST_F(SimulatedMachineTest, ASilentReplyIsATimeoutInMemoryAndThroughHidrawAlike) {
+  sim::MouseSettings settings = Healthy();
+  settings.faults = {MakeFault(report::kCommandPostUpdate, sim::Fault::Action::kSilent, 1, 1)};
+  Plug(settings);
+  DeviceLink link(*platform, clock, kVendor);
+  ASSERT_TRUE(link.OpenDevice(kApp));
+  ASSERT_TRUE(link.SetFeatureReport(MakePostUpdateRequest()));
+  PostUpdateReport reply{};
+  reply[0] = report::kPostUpdateReportId;
+  ASSERT_TRUE(link.GetFeatureReport(reply)) << "a timeout is worth asking again";
+  EXPECT_EQ(reply[report::kStatusOffset], report::kStatusDone);
+
+  const auto transfers = devices->Transfers();
+  ASSERT_EQ(transfers.size(), 3u);
+  EXPECT_EQ(transfers[1].direction, Direction::kGet);
+  EXPECT_EQ(transfers[1].result, -ETIMEDOUT);
+  const auto seen = mouse->Trace();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].result, hidraw::MapTransferErrno(ETIMEDOUT, hidraw::Transfer::kGet));
+  EXPECT_EQ(seen[2].result, error::kSuccess);
+}
+
 // An errno the node fails with reaches the caller unchanged (ENOSYS excepted:
 // the kernel makes it ENOTTY), and the backend maps it by its table.
 struct ErrnoThroughIoctlCase {
@@ -630,6 +655,13 @@ INSTANTIATE_TEST_SUITE_P(
                      return s;
                    },
                    status::kOpenBootloaderFailed},
+        UpdateCase{"SilentBlockReplies",
+                   [] {
+                     sim::MouseSettings s = Healthy();
+                     s.faults = {MakeFault(report::kCommandBlock, sim::Fault::Action::kSilent, 10, 2)};
+                     return s;
+                   },
+                   Success("3.02")},
         UpdateCase{"MouseVanishesMidTransfer",
                    [] {
                      sim::MouseSettings s = Healthy();
