@@ -216,7 +216,7 @@ bool ReadCollections(Reader& reader, const Json& json, const std::string& path, 
 }
 
 bool ReadDecoy(Reader& reader, const Json& json, const std::string& path, std::uint16_t vendorId,
-               HidDeviceSpec& out) {
+               DecoyDevice& out) {
   if (!reader.ExpectObject(json, path)) return false;
   Reader::Object decoy(reader, json, path);
   out.attributes.vendorId = vendorId;
@@ -245,7 +245,7 @@ bool ReadDecoy(Reader& reader, const Json& json, const std::string& path, std::u
 }
 
 bool ReadDecoys(Reader& reader, const Json& json, const std::string& path, std::uint16_t vendorId,
-                std::vector<HidDeviceSpec>& out) {
+                std::vector<DecoyDevice>& out) {
   if (json.is_string()) {
     const std::string choice = json.get<std::string>();
     if (choice == "default") {
@@ -261,7 +261,7 @@ bool ReadDecoys(Reader& reader, const Json& json, const std::string& path, std::
   if (!json.is_array()) return reader.Fail(path, "expected \"default\", \"none\" or an array of devices");
   out.clear();
   for (std::size_t i = 0; i < json.size(); ++i) {
-    HidDeviceSpec decoy;
+    DecoyDevice decoy;
     if (!ReadDecoy(reader, json[i], path + "[" + std::to_string(i) + "]", vendorId, decoy)) return false;
     out.push_back(std::move(decoy));
   }

@@ -37,7 +37,7 @@ ErrorCode CodeOf(const ExchangeOutcome& outcome) {
 
 }  // namespace
 
-std::vector<HidDeviceSpec> DefaultDecoys(std::uint16_t vendorId) {
+std::vector<DecoyDevice> DefaultDecoys(std::uint16_t vendorId) {
   // Another vendor's mouse, chosen so its vendor ID never equals ours.
   const std::uint16_t otherVendor = vendorId == 0x046D ? 0x045E : 0x046D;
   return {
@@ -58,7 +58,7 @@ MouseSettings DefaultMouse(std::uint16_t vendorId, const BootloaderGuard& guard)
 // HID platform.
 class SimulatedMouse::Machine final : public HidPlatform {
  public:
-  Machine(MouseModel& model, std::vector<HidDeviceSpec> decoys) : model_(model), decoys_(std::move(decoys)) {}
+  Machine(MouseModel& model, std::vector<DecoyDevice> decoys) : model_(model), decoys_(std::move(decoys)) {}
 
   enum class Part { kDecoy, kPointer, kUpdate };
   struct Address {
@@ -135,7 +135,7 @@ class SimulatedMouse::Machine final : public HidPlatform {
 
  private:
   MouseModel& model_;
-  const std::vector<HidDeviceSpec> decoys_;
+  const std::vector<DecoyDevice> decoys_;
   std::atomic<int> openHandles_{0};
 };
 

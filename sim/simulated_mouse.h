@@ -38,8 +38,8 @@
 
 namespace quelvar::sim {
 
-// Another HID device on the same machine.
-struct HidDeviceSpec {
+// Another HID device on the same machine, for the updater to pass over.
+struct DecoyDevice {
   std::string name;
   HidAttributes attributes;
   std::vector<HidUsage> collections;
@@ -47,12 +47,12 @@ struct HidDeviceSpec {
 
 // Another vendor's mouse, and a device with the mouse's IDs but without the
 // vendor collection: both must be passed over.
-std::vector<HidDeviceSpec> DefaultDecoys(std::uint16_t vendorId);
+std::vector<DecoyDevice> DefaultDecoys(std::uint16_t vendorId);
 
 // The model's settings, and the other devices of the in-memory machine. A face
 // on a real bus takes the model's part and has no decoys.
 struct MouseSettings : ModelSettings {
-  std::vector<HidDeviceSpec> decoys;
+  std::vector<DecoyDevice> decoys;
 };
 
 // The settings of a healthy mouse at version 3.01 that updates to 3.02, among

@@ -36,7 +36,7 @@ std::string ParseBad(const std::string& json) {
   return {};
 }
 
-void ExpectSameDecoys(const std::vector<HidDeviceSpec>& actual, const std::vector<HidDeviceSpec>& expected) {
+void ExpectSameDecoys(const std::vector<DecoyDevice>& actual, const std::vector<DecoyDevice>& expected) {
   ASSERT_EQ(actual.size(), expected.size());
   for (std::size_t i = 0; i < actual.size(); ++i) {
     EXPECT_EQ(actual[i].name, expected[i].name);
