@@ -51,8 +51,9 @@
 //
 // Exchanges. SetReport sends one feature report (SET_REPORT, report ID in byte
 // 0, whole length), GetReport reads one (GET_REPORT for a report ID and whole
-// length, report ID byte included), each on the generation the face's handle
-// or binding belongs to. The outcome is
+// length), each on the generation the face's handle or binding belongs to.
+// Lengths count the report ID byte, as the data stage of a numbered report
+// carries it first: 1041 for 0xA0, 64 for 0xA1. The outcome is
 //   kDone     the transfer went through; a get carries the whole reply.
 //   kFailed   the device refused or garbled the transfer: error is the code the
 //             in-memory face returns (device/error_codes.h); a gadget stalls.
@@ -65,7 +66,8 @@
 //             nothing and follows the bus (it unbinds).
 // A report the vendor interface does not declare in the current mode, or of
 // another length than declared, is kFailed with kInvalidParameter (0xA1 in the
-// bootloader: kGenFailure), as the in-memory face always returned.
+// bootloader: kGenFailure), and so is reading a report no request was sent on
+// since the last re-enumeration.
 //
 // Threading: every member may be called from any thread; the model locks. A
 // gadget calls SetReport/GetReport from its ep0 thread while its main thread
