@@ -1,0 +1,137 @@
+#include "sim/gadget/request_handler.h"
+
+#include <algorithm>
+
+#include "base/mouse_identity.h"
+
+namespace quelvar::gadget {
+namespace {
+
+// bmRequestType: direction, type and recipient.
+constexpr std::uint8_t kDirectionIn = 0x80;
+constexpr std::uint8_t kTypeMask = 0x60;
+constexpr std::uint8_t kTypeStandard = 0x00;
+constexpr std::uint8_t kTypeClass = 0x20;
+constexpr std::uint8_t kRecipientMask = 0x1F;
+constexpr std::uint8_t kRecipientInterface = 0x01;
+
+constexpr std::uint8_t kGetDescriptor = 0x06;
+constexpr std::uint8_t kReportDescriptorType = 0x22;
+
+// HID class requests.
+constexpr std::uint8_t kGetReport = 0x01;
+constexpr std::uint8_t kSetReport = 0x09;
+constexpr std::uint8_t kSetIdle = 0x0A;
+constexpr std::uint8_t kSetProtocol = 0x0B;
+constexpr std::uint8_t kFeatureReport = 0x03;
+
+Plan Stall() { return {Plan::Kind::kStall, {}}; }
+
+}  // namespace
+
+void RequestHandler::Bound(const BusState& state) {
+  std::lock_guard lock(mutex_);
+  bound_ = state;
+  refusedSends_.clear();
+  farewell_.reset();
+  farewellAnswered_ = false;
+}
+
+void RequestHandler::Finished() {
+  std::lock_guard lock(mutex_);
+  if (!farewellAnswered_) return;
+  farewellAnswered_ = false;
+  farewell_.reset();
+}
+
+bool RequestHandler::HoldsBus() {
+  std::lock_guard lock(mutex_);
+  return farewell_.has_value() || exchanging_ > 0;
+}
+
+Plan RequestHandler::Begin(const SetupPacket& setup) {
+  BusState bound;
+  {
+    std::lock_guard lock(mutex_);
+    bound = bound_;
+  }
+  if ((setup.requestType & kRecipientMask) != kRecipientInterface || !bound.present) return Stall();
+  const std::vector<InterfaceRole> roles = InterfacesOf(bound.face);
+  const std::size_t interface = setup.index & 0xFF;
+  if (interface >= roles.size()) return Stall();
+  const InterfaceRole role = roles[interface];
+  const bool in = (setup.requestType & kDirectionIn) != 0;
+  const std::uint8_t type = setup.requestType & kTypeMask;
+
+  if (type == kTypeStandard && in && setup.request == kGetDescriptor && (setup.value >> 8) == kReportDescriptorType) {
+    return {Plan::Kind::kSend, ReportDescriptor(role, bound.face)};
+  }
+  if (type != kTypeClass) return Stall();
+  if (!in && (setup.request == kSetIdle || setup.request == kSetProtocol) && setup.length == 0) {
+    return {Plan::Kind::kAccept, {}};
+  }
+  const bool feature = (setup.value >> 8) == kFeatureReport;
+  if (role != InterfaceRole::kUpdate || !feature || setup.length == 0) return Stall();
+  const auto reportId = static_cast<std::uint8_t>(setup.value & 0xFF);
+  if (!in && setup.request == kSetReport) return {Plan::Kind::kReceive, {}};
+  if (in && setup.request == kGetReport) return GetReport(bound, reportId, setup.length);
+  return Stall();
+}
+
+Plan RequestHandler::GetReport(const BusState& bound, std::uint8_t reportId, std::uint16_t length) {
+  {
+    std::lock_guard lock(mutex_);
+    if (refusedSends_.erase(reportId) > 0) return Stall();
+    ++exchanging_;
+  }
+  Exchange exchange = mouse_.GetReport(bound.generation, reportId, length);
+  std::lock_guard lock(mutex_);
+  --exchanging_;
+  switch (exchange.outcome) {
+    case Exchange::Outcome::kDone: {
+      const bool busy = exchange.reply.size() > report::kStatusOffset &&
+                        exchange.reply[report::kStatusOffset] == report::kStatusBusy;
+      if (farewell_ == reportId && !busy) farewellAnswered_ = true;
+      return {Plan::Kind::kSend, std::move(exchange.reply)};
+    }
+    case Exchange::Outcome::kFailed: return Stall();
+    case Exchange::Outcome::kNoAnswer: return {Plan::Kind::kSilence, {}};
+    case Exchange::Outcome::kLeft: break;
+  }
+  farewell_.reset();
+  farewellAnswered_ = false;
+  return {Plan::Kind::kLeave, {}};
+}
+
+Plan RequestHandler::Received(const SetupPacket& setup, std::span<const std::uint8_t> data) {
+  BusState bound;
+  {
+    std::lock_guard lock(mutex_);
+    bound = bound_;
+    ++exchanging_;
+  }
+  const auto reportId = static_cast<std::uint8_t>(setup.value & 0xFF);
+  // Through hidraw a report with an ID travels with its ID first, as the model takes it.
+  const Exchange exchange = mouse_.SetReport(bound.generation, data);
+  const int generationNow = mouse_.Bus().generation;
+  std::lock_guard lock(mutex_);
+  --exchanging_;
+  switch (exchange.outcome) {
+    case Exchange::Outcome::kDone:
+      refusedSends_.erase(reportId);
+      // The request restarted the mouse: its answer is still to be read here.
+      if (generationNow != bound.generation) farewell_ = reportId;
+      return {Plan::Kind::kAccept, {}};
+    case Exchange::Outcome::kFailed:
+    case Exchange::Outcome::kNoAnswer:
+      refusedSends_.insert(reportId);
+      return {Plan::Kind::kAccept, {}};
+    case Exchange::Outcome::kLeft:
+      farewell_.reset();
+      farewellAnswered_ = false;
+      return {Plan::Kind::kLeave, {}};
+  }
+  return {Plan::Kind::kAccept, {}};
+}
+
+}  // namespace quelvar::gadget

@@ -1,0 +1,144 @@
+#include "sim/gadget/usb_descriptors.h"
+
+#include <linux/usb/functionfs.h>
+
+#include "base/mouse_identity.h"
+
+namespace quelvar::gadget {
+namespace {
+
+void PutLe16(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  out.push_back(static_cast<std::uint8_t>(value));
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+void PutLe32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  PutLe16(out, value & 0xFFFF);
+  PutLe16(out, value >> 16);
+}
+
+// A boot mouse: three buttons, relative X and Y.
+const std::vector<std::uint8_t> kPointerDescriptor = {
+    0x05, 0x01,        // Usage Page (Generic Desktop)
+    0x09, 0x02,        // Usage (Mouse)
+    0xA1, 0x01,        // Collection (Application)
+    0x09, 0x01,        //   Usage (Pointer)
+    0xA1, 0x00,        //   Collection (Physical)
+    0x05, 0x09,        //     Usage Page (Button)
+    0x19, 0x01,        //     Usage Minimum (1)
+    0x29, 0x03,        //     Usage Maximum (3)
+    0x15, 0x00,        //     Logical Minimum (0)
+    0x25, 0x01,        //     Logical Maximum (1)
+    0x95, 0x03,        //     Report Count (3)
+    0x75, 0x01,        //     Report Size (1)
+    0x81, 0x02,        //     Input (Data, Variable, Absolute)
+    0x95, 0x01,        //     Report Count (1)
+    0x75, 0x05,        //     Report Size (5)
+    0x81, 0x03,        //     Input (Constant)
+    0x05, 0x01,        //     Usage Page (Generic Desktop)
+    0x09, 0x30,        //     Usage (X)
+    0x09, 0x31,        //     Usage (Y)
+    0x15, 0x81,        //     Logical Minimum (-127)
+    0x25, 0x7F,        //     Logical Maximum (127)
+    0x75, 0x08,        //     Report Size (8)
+    0x95, 0x02,        //     Report Count (2)
+    0x81, 0x06,        //     Input (Data, Variable, Relative)
+    0xC0,              //   End Collection
+    0xC0,              // End Collection
+};
+
+// A feature report of count data bytes after its ID.
+void PutFeatureReport(std::vector<std::uint8_t>& out, std::uint8_t reportId, std::uint16_t count) {
+  out.insert(out.end(), {0x85, reportId,          // Report ID
+                         0x09, 0x01,              // Usage (vendor 1)
+                         0x15, 0x00,              // Logical Minimum (0)
+                         0x26, 0xFF, 0x00,        // Logical Maximum (255)
+                         0x75, 0x08,              // Report Size (8)
+                         0x96});                  // Report Count (16 bits)
+  PutLe16(out, count);
+  out.insert(out.end(), {0xB1, 0x02});            // Feature (Data, Variable, Absolute)
+}
+
+std::vector<std::uint8_t> UpdateDescriptor(Face face) {
+  std::vector<std::uint8_t> out = {
+      0x06, static_cast<std::uint8_t>(report::kUpdateUsagePage), static_cast<std::uint8_t>(report::kUpdateUsagePage >> 8),
+      0x09, static_cast<std::uint8_t>(report::kUpdateUsage),  // Usage
+      0xA1, 0x01,                                               // Collection (Application)
+  };
+  PutFeatureReport(out, report::kBootloaderReportId, report::kBootloaderReportLength - 1);
+  if (face == Face::kApplication) {
+    PutFeatureReport(out, report::kPostUpdateReportId, report::kPostUpdateReportLength - 1);
+  }
+  out.push_back(0xC0);  // End Collection
+  return out;
+}
+
+constexpr std::uint8_t kInterfaceDescriptor = 0x04;
+constexpr std::uint8_t kEndpointDescriptor = 0x05;
+constexpr std::uint8_t kHidDescriptor = 0x21;
+constexpr std::uint8_t kReportDescriptorType = 0x22;
+constexpr std::uint8_t kClassHid = 0x03;
+
+enum class Speed { kFull, kHigh };
+
+// One speed's descriptors; returns how many descriptors it appended.
+std::uint32_t PutSpeedSet(std::vector<std::uint8_t>& out, Face face, Speed speed) {
+  std::uint32_t count = 0;
+  const std::vector<InterfaceRole> roles = InterfacesOf(face);
+  for (std::size_t i = 0; i < roles.size(); ++i) {
+    const bool pointer = roles[i] == InterfaceRole::kPointer;
+    // Interface: one endpoint, HID class, boot mouse subclass/protocol for the pointer.
+    out.insert(out.end(), {9, kInterfaceDescriptor, static_cast<std::uint8_t>(i), 0, 1, kClassHid,
+                           static_cast<std::uint8_t>(pointer ? 1 : 0), static_cast<std::uint8_t>(pointer ? 2 : 0), 0});
+    // HID 1.11, no country, one report descriptor.
+    out.insert(out.end(), {9, kHidDescriptor, 0x11, 0x01, 0, 1, kReportDescriptorType});
+    PutLe16(out, static_cast<std::uint32_t>(ReportDescriptor(roles[i], face).size()));
+    // Interrupt IN endpoint; 10 ms at full speed, 2^(7-1) microframes = 8 ms at high speed.
+    out.insert(out.end(), {7, kEndpointDescriptor, static_cast<std::uint8_t>(0x81 + i), 0x03});
+    PutLe16(out, pointer ? 8 : 64);
+    out.push_back(speed == Speed::kFull ? 10 : 7);
+    count += 3;
+  }
+  return count;
+}
+
+}  // namespace
+
+std::vector<InterfaceRole> InterfacesOf(Face face) {
+  if (face == Face::kApplication) return {InterfaceRole::kPointer, InterfaceRole::kUpdate};
+  return {InterfaceRole::kUpdate};
+}
+
+std::vector<std::uint8_t> ReportDescriptor(InterfaceRole role, Face face) {
+  return role == InterfaceRole::kPointer ? kPointerDescriptor : UpdateDescriptor(face);
+}
+
+std::vector<std::uint8_t> FunctionFsDescriptors(Face face) {
+  std::vector<std::uint8_t> fullSpeed;
+  std::vector<std::uint8_t> highSpeed;
+  const std::uint32_t fsCount = PutSpeedSet(fullSpeed, face, Speed::kFull);
+  const std::uint32_t hsCount = PutSpeedSet(highSpeed, face, Speed::kHigh);
+  std::vector<std::uint8_t> out;
+  PutLe32(out, FUNCTIONFS_DESCRIPTORS_MAGIC_V2);
+  PutLe32(out, 0);  // length, filled in below
+  PutLe32(out, FUNCTIONFS_HAS_FS_DESC | FUNCTIONFS_HAS_HS_DESC);
+  PutLe32(out, fsCount);
+  PutLe32(out, hsCount);
+  out.insert(out.end(), fullSpeed.begin(), fullSpeed.end());
+  out.insert(out.end(), highSpeed.begin(), highSpeed.end());
+  std::vector<std::uint8_t> length;
+  PutLe32(length, static_cast<std::uint32_t>(out.size()));
+  std::copy(length.begin(), length.end(), out.begin() + 4);
+  return out;
+}
+
+std::vector<std::uint8_t> FunctionFsStrings() {
+  std::vector<std::uint8_t> out;
+  PutLe32(out, FUNCTIONFS_STRINGS_MAGIC);
+  PutLe32(out, 16);  // length of the whole blob
+  PutLe32(out, 0);   // strings per language
+  PutLe32(out, 0);   // languages
+  return out;
+}
+
+}  // namespace quelvar::gadget

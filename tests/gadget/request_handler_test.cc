@@ -1,0 +1,226 @@
+#include "sim/gadget/request_handler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "base/clock.h"
+#include "build_settings.h"
+#include "protocol/commands.h"
+#include "protocol/report_layout.h"
+#include "sim/gadget/mouse_on_bus.h"
+#include "sim/mouse_model.h"
+#include "sim/simulated_mouse.h"
+
+namespace quelvar::gadget {
+namespace {
+
+using Kind = Plan::Kind;
+
+// bmRequestType values: class or standard request to an interface.
+constexpr std::uint8_t kClassOut = 0x21;
+constexpr std::uint8_t kClassIn = 0xA1;
+constexpr std::uint8_t kStandardIn = 0x81;
+
+SetupPacket GetDescriptor(std::uint16_t interface) { return {kStandardIn, 0x06, 0x2200, interface, 4096}; }
+SetupPacket SetReport(std::uint8_t reportId, std::uint16_t interface, std::uint16_t length) {
+  return {kClassOut, 0x09, static_cast<std::uint16_t>(0x0300 | reportId), interface, length};
+}
+SetupPacket GetReport(std::uint8_t reportId, std::uint16_t interface, std::uint16_t length) {
+  return {kClassIn, 0x01, static_cast<std::uint16_t>(0x0300 | reportId), interface, length};
+}
+
+// The mouse model on virtual time, presented through a handler bound to
+// whatever the bus shows.
+class GadgetRequests : public ::testing::Test {
+ protected:
+  void Make(sim::ModelSettings settings) {
+    mouse_ = std::make_unique<sim::MouseModel>(clock_, std::move(settings));
+    onBus_ = std::make_unique<ModelOnBus>(*mouse_);
+    handler_ = std::make_unique<RequestHandler>(*onBus_);
+    Rebind();
+  }
+  void Rebind() { handler_->Bound(onBus_->Bus()); }
+
+  sim::ModelSettings Mouse(sim::MouseMode start = sim::MouseMode::kApplication) {
+    sim::ModelSettings settings = sim::DefaultMouse(build::kVendorId, build::kBootloaderGuard);
+    settings.startMode = start;
+    return settings;
+  }
+
+  // A whole SET_REPORT: the SETUP, then its data stage.
+  Plan Send(std::span<const std::uint8_t> report, std::uint16_t interface) {
+    const SetupPacket setup = SetReport(report[0], interface, static_cast<std::uint16_t>(report.size()));
+    const Plan begin = handler_->Begin(setup);
+    EXPECT_EQ(begin.kind, Kind::kReceive);
+    return handler_->Received(setup, report);
+  }
+
+  VirtualClock clock_;
+  std::unique_ptr<sim::MouseModel> mouse_;
+  std::unique_ptr<ModelOnBus> onBus_;
+  std::unique_ptr<RequestHandler> handler_;
+};
+
+TEST_F(GadgetRequests, BusShowsTheModelsIdsAndFaceAndFollowsItsRestart) {
+  Make(Mouse());
+  const BusState application = onBus_->Bus();
+  EXPECT_TRUE(application.present);
+  EXPECT_EQ(application.face, Face::kApplication);
+  EXPECT_EQ(application.vendorId, build::kVendorId);
+  EXPECT_EQ(application.productId, 0x1982);
+  EXPECT_EQ(application.bcdDevice, 0x0301);
+
+  EXPECT_EQ(Send(MakeEnterBootloaderRequest(build::kBootloaderGuard), 1).kind, Kind::kAccept);
+  EXPECT_FALSE(onBus_->Bus().present);
+  clock_.Sleep(Milliseconds{1200});
+  const BusState bootloader = onBus_->Bus();
+  EXPECT_TRUE(bootloader.present);
+  EXPECT_EQ(bootloader.face, Face::kBootloader);
+  EXPECT_EQ(bootloader.productId, 0x1981);
+  EXPECT_EQ(bootloader.bcdDevice, 0x0100);
+  EXPECT_NE(bootloader.generation, application.generation);
+}
+
+TEST_F(GadgetRequests, ReportDescriptorsPerInterfaceAndFace) {
+  Make(Mouse());
+  EXPECT_EQ(handler_->Begin(GetDescriptor(0)).data, ReportDescriptor(InterfaceRole::kPointer, Face::kApplication));
+  EXPECT_EQ(handler_->Begin(GetDescriptor(1)).data, ReportDescriptor(InterfaceRole::kUpdate, Face::kApplication));
+  EXPECT_EQ(handler_->Begin(GetDescriptor(2)).kind, Kind::kStall);
+  Make(Mouse(sim::MouseMode::kBootloader));
+  EXPECT_EQ(handler_->Begin(GetDescriptor(0)).data, ReportDescriptor(InterfaceRole::kUpdate, Face::kBootloader));
+  EXPECT_EQ(handler_->Begin(GetDescriptor(1)).kind, Kind::kStall);
+}
+
+struct UnknownRequest {
+  const char* name;
+  SetupPacket setup;
+  Kind kind;
+};
+
+void PrintTo(const UnknownRequest& request, std::ostream* out) { *out << request.name; }
+
+class GadgetRequestTable : public GadgetRequests, public ::testing::WithParamInterface<UnknownRequest> {};
+
+TEST_P(GadgetRequestTable, AnswersWhatItKnowsAndStallsTheRest) {
+  Make(Mouse());
+  EXPECT_EQ(handler_->Begin(GetParam().setup).kind, GetParam().kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, GadgetRequestTable,
+    ::testing::Values(UnknownRequest{"SetIdle", {kClassOut, 0x0A, 0, 0, 0}, Kind::kAccept},
+                      UnknownRequest{"SetProtocol", {kClassOut, 0x0B, 0, 0, 0}, Kind::kAccept},
+                      UnknownRequest{"GetIdle", {kClassIn, 0x02, 0, 0, 1}, Kind::kStall},
+                      UnknownRequest{"InputReport", {kClassIn, 0x01, 0x01A0, 1, 1041}, Kind::kStall},
+                      UnknownRequest{"OutputReport", {kClassOut, 0x09, 0x02A0, 1, 1041}, Kind::kStall},
+                      UnknownRequest{"FeatureOnThePointer", {kClassIn, 0x01, 0x03A0, 0, 1041}, Kind::kStall},
+                      UnknownRequest{"DeviceRecipient", {0x80, 0x06, 0x2200, 0, 64}, Kind::kStall},
+                      UnknownRequest{"VendorRequest", {0xC1, 0x01, 0, 1, 4}, Kind::kStall}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GadgetRequests, RestartingRequestHoldsTheBusUntilItsAnswerIsRead) {
+  Make(Mouse());
+  EXPECT_FALSE(handler_->HoldsBus());
+  EXPECT_EQ(Send(MakeEnterBootloaderRequest(build::kBootloaderGuard), 1).kind, Kind::kAccept);
+  EXPECT_TRUE(handler_->HoldsBus());
+  const Plan reply = handler_->Begin(GetReport(0xA0, 1, report::kBootloaderReportLength));
+  ASSERT_EQ(reply.kind, Kind::kSend);
+  ASSERT_EQ(reply.data.size(), report::kBootloaderReportLength);
+  EXPECT_EQ(reply.data[report::kStatusOffset], report::kStatusDone);
+  // Until the answer is on the wire.
+  EXPECT_TRUE(handler_->HoldsBus());
+  handler_->Finished();
+  EXPECT_FALSE(handler_->HoldsBus());
+}
+
+TEST_F(GadgetRequests, BusyAnswerToARestartingRequestKeepsHoldingTheBus) {
+  sim::ModelSettings settings = Mouse();
+  settings.faults.push_back(
+      {report::kCommandEnterBootloader, sim::Fault::Action::kStatus, 1, 1, error::kGenFailure, report::kStatusBusy, {}});
+  Make(settings);
+  Send(MakeEnterBootloaderRequest(build::kBootloaderGuard), 1);
+  const Plan busy = handler_->Begin(GetReport(0xA0, 1, report::kBootloaderReportLength));
+  ASSERT_EQ(busy.kind, Kind::kSend);
+  EXPECT_EQ(busy.data[report::kStatusOffset], report::kStatusBusy);
+  handler_->Finished();
+  EXPECT_TRUE(handler_->HoldsBus());
+  EXPECT_EQ(handler_->Begin(GetReport(0xA0, 1, report::kBootloaderReportLength)).data[report::kStatusOffset],
+            report::kStatusDone);
+  handler_->Finished();
+  EXPECT_FALSE(handler_->HoldsBus());
+}
+
+TEST_F(GadgetRequests, EchoGoesThroughTheModel) {
+  Make(Mouse(sim::MouseMode::kBootloader));
+  std::vector<std::uint8_t> probe(report::kDataLength);
+  for (std::size_t i = 0; i < probe.size(); ++i) probe[i] = static_cast<std::uint8_t>(i * 7);
+  const BootloaderReport request = MakeEchoRequest(BlockData(probe.data(), probe.size()));
+  EXPECT_EQ(Send(request, 0).kind, Kind::kAccept);
+  EXPECT_FALSE(handler_->HoldsBus());
+  const Plan reply = handler_->Begin(GetReport(0xA0, 0, report::kBootloaderReportLength));
+  ASSERT_EQ(reply.kind, Kind::kSend);
+  EXPECT_TRUE(std::equal(probe.begin(), probe.end(), reply.data.begin() + report::kDataOffset));
+}
+
+TEST_F(GadgetRequests, RefusedReadIsStalled) {
+  sim::ModelSettings settings = Mouse(sim::MouseMode::kBootloader);
+  settings.faults.push_back({report::kCommandEcho, sim::Fault::Action::kFailRead, 1, 1, error::kGenFailure, 0, {}});
+  Make(settings);
+  const std::vector<std::uint8_t> probe(report::kDataLength, 1);
+  Send(MakeEchoRequest(BlockData(probe.data(), probe.size())), 0);
+  EXPECT_EQ(handler_->Begin(GetReport(0xA0, 0, report::kBootloaderReportLength)).kind, Kind::kStall);
+  // The reply is still there for the next read.
+  EXPECT_EQ(handler_->Begin(GetReport(0xA0, 0, report::kBootloaderReportLength)).kind, Kind::kSend);
+}
+
+// The data stage of a SET_REPORT completes before the model sees the bytes: a
+// refused send shows on the wire as a stall of the next read of that report.
+TEST_F(GadgetRequests, RefusedSendStallsTheNextReadOfItsReport) {
+  sim::ModelSettings settings = Mouse(sim::MouseMode::kBootloader);
+  settings.faults.push_back({report::kCommandEcho, sim::Fault::Action::kFailSend, 1, 1, error::kGenFailure, 0, {}});
+  Make(settings);
+  const std::vector<std::uint8_t> probe(report::kDataLength, 1);
+  const BootloaderReport request = MakeEchoRequest(BlockData(probe.data(), probe.size()));
+  EXPECT_EQ(Send(request, 0).kind, Kind::kAccept);
+  EXPECT_EQ(handler_->Begin(GetReport(0xA0, 0, report::kBootloaderReportLength)).kind, Kind::kStall);
+  EXPECT_EQ(Send(request, 0).kind, Kind::kAccept);
+  const Plan reply = handler_->Begin(GetReport(0xA0, 0, report::kBootloaderReportLength));
+  ASSERT_EQ(reply.kind, Kind::kSend);
+  EXPECT_EQ(reply.data[report::kStatusOffset], report::kStatusDone);
+}
+
+TEST_F(GadgetRequests, SilentReadIsLeftUnansweredAndTheReplyWaits) {
+  sim::ModelSettings settings = Mouse(sim::MouseMode::kBootloader);
+  settings.faults.push_back({report::kCommandEcho, sim::Fault::Action::kSilent, 1, 1, error::kGenFailure, 0, {}});
+  Make(settings);
+  const std::vector<std::uint8_t> probe(report::kDataLength, 1);
+  Send(MakeEchoRequest(BlockData(probe.data(), probe.size())), 0);
+  EXPECT_EQ(handler_->Begin(GetReport(0xA0, 0, report::kBootloaderReportLength)).kind, Kind::kSilence);
+  const Plan again = handler_->Begin(GetReport(0xA0, 0, report::kBootloaderReportLength));
+  ASSERT_EQ(again.kind, Kind::kSend);
+  EXPECT_EQ(again.data[report::kStatusOffset], report::kStatusDone);
+}
+
+TEST_F(GadgetRequests, MouseVanishingOnASendLeavesTheBus) {
+  sim::ModelSettings settings = Mouse(sim::MouseMode::kBootloader);
+  settings.faults.push_back({report::kCommandEcho, sim::Fault::Action::kVanish, 1, 1, error::kGenFailure, 0, Milliseconds{500}});
+  Make(settings);
+  const std::vector<std::uint8_t> probe(report::kDataLength, 1);
+  EXPECT_EQ(Send(MakeEchoRequest(BlockData(probe.data(), probe.size())), 0).kind, Kind::kLeave);
+  EXPECT_FALSE(handler_->HoldsBus());
+  EXPECT_FALSE(onBus_->Bus().present);
+  clock_.Sleep(Milliseconds{500});
+  EXPECT_TRUE(onBus_->Bus().present);
+}
+
+TEST_F(GadgetRequests, RequestsOnAnEnumerationThatEndedFindNoMouse) {
+  Make(Mouse(sim::MouseMode::kBootloader));
+  mouse_->Replug();  // the handler is still bound to the enumeration before
+  const std::vector<std::uint8_t> probe(report::kDataLength, 1);
+  EXPECT_EQ(Send(MakeEchoRequest(BlockData(probe.data(), probe.size())), 0).kind, Kind::kLeave);
+}
+
+}  // namespace
+}  // namespace quelvar::gadget
