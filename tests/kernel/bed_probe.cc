@@ -1,0 +1,117 @@
+// quelvar-bed-probe: the kernel test bed's measuring program, run in the guest
+// next to quelvar-flash. It uses the same update code and hidraw backend as
+// quelvar-flash and adds what the flasher does not print:
+//
+//   quelvar-bed-probe update          a complete update; prints the wall time
+//                                     against the sum of the pauses the
+//                                     schedule made (every pause goes through
+//                                     the clock, so the sum is exact)
+//   quelvar-bed-probe roundtrip N     N echo exchanges (SET_REPORT + GET_REPORT
+//                                     of report 0xA0) with a mouse in its
+//                                     bootloader; prints the median and spread
+//
+// Output lines start with "figure:" so the host picks them out of the guest's.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "build_settings.h"
+#include "device/device_link.h"
+#include "device/linux/hidraw_platform.h"
+#include "image/embedded_resource.h"
+#include "protocol/commands.h"
+#include "protocol/report_layout.h"
+#include "tests/support/recording_view.h"
+#include "update/updater.h"
+
+namespace {
+
+using namespace quelvar;
+
+// Real time, adding up every pause it is asked for.
+class PauseCountingClock final : public Clock {
+ public:
+  void Sleep(Milliseconds duration) override {
+    {
+      std::lock_guard lock(mutex_);
+      paused_ += duration;
+    }
+    real_.Sleep(duration);
+  }
+  Milliseconds Now() const override { return real_.Now(); }
+  Milliseconds Paused() const {
+    std::lock_guard lock(mutex_);
+    return paused_;
+  }
+
+ private:
+  RealClock real_;
+  mutable std::mutex mutex_;
+  Milliseconds paused_{0};
+};
+
+int Update() {
+  hidraw::HidrawPlatform platform;
+  PauseCountingClock clock;
+  DeviceLink link(platform, clock, build::kVendorId);
+  testing::RecordingView view;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    Updater updater(link, clock, build::kBootloaderGuard, view, [] { return FindEmbeddedFirmware(); });
+    updater.OnBnClickedUpdate();
+    updater.WaitForAttempt();
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double paused = static_cast<double>(clock.Paused().count()) / 1000.0;
+  std::printf("figure: update status \"%s\"\n", view.LastStatus().c_str());
+  std::printf("figure: update wall %.3f s, scheduled pauses %.3f s, ratio %.4f\n", wall, paused, wall / paused);
+  return view.LastStatus().starts_with("Firmware update successful!") ? 0 : 1;
+}
+
+int Roundtrip(int count) {
+  hidraw::HidrawPlatform platform;
+  RealClock clock;
+  DeviceLink link(platform, clock, build::kVendorId);
+  if (!link.OpenDevice(report::kProductIdBootloader)) {
+    std::printf("figure: roundtrip: no mouse in its bootloader\n");
+    return 1;
+  }
+  const std::vector<std::uint8_t> probe(report::kDataLength, 0x5A);
+  const BootloaderReport request = MakeEchoRequest(BlockData(probe.data(), probe.size()));
+  std::vector<double> times;
+  for (int i = 0; i < count; ++i) {
+    BootloaderReport reply{};
+    reply[report::kReportIdOffset] = report::kBootloaderReportId;
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = link.SetFeatureReport(request) && link.GetFeatureReport(reply);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!ok || reply[report::kStatusOffset] != report::kStatusDone) {
+      std::printf("figure: roundtrip: exchange %d failed\n", i + 1);
+      return 1;
+    }
+    times.push_back(ms);
+  }
+  std::sort(times.begin(), times.end());
+  std::printf("figure: roundtrip %d echo exchanges (1041-byte SET_REPORT + GET_REPORT): median %.2f ms, min %.2f ms, "
+              "max %.2f ms\n",
+              count, times[times.size() / 2], times.front(), times.back());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "update" && argc == 2) return Update();
+  if (mode == "roundtrip" && argc == 3) {
+    const int count = std::atoi(argv[2]);
+    if (count > 0) return Roundtrip(count);
+  }
+  std::fprintf(stderr, "usage: quelvar-bed-probe update | roundtrip N\n");
+  return 2;
+}

@@ -1,0 +1,327 @@
+// The kernel test bed's cases, checked on what the guest reported (run-bed.sh
+// splits the report into one file per case). Each case ran in the guest with
+// the real quelvar-flash on the real hidraw stack against the gadget mouse; a
+// failing case prints the whole report of its case: the programs' output, the
+// gadget's log and the guest's dmesg.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kResults = QUELVAR_BED_RESULTS;
+constexpr const char* kSuccess = "Firmware update successful! Your mouse firmware is now: version 3.02";
+
+std::optional<std::string> ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+struct ProgramRun {
+  std::string command;
+  std::vector<std::string> output;
+  int exitStatus = -1;
+
+  bool Says(const std::string& line) const {
+    for (const std::string& l : output) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+  // The last line that is not a progress figure: the status the update ended with.
+  std::string Status() const {
+    for (auto it = output.rbegin(); it != output.rend(); ++it) {
+      if (!std::regex_match(*it, std::regex(R"(\s*\d+%)")) && !it->empty()) return *it;
+    }
+    return {};
+  }
+  // Trace lines "  T s  #H   KIND  ...", as quelvar-flash --trace prints them.
+  struct TraceLine {
+    double time = 0;
+    std::string text;
+  };
+  std::vector<TraceLine> Trace(const std::string& containing) const {
+    std::vector<TraceLine> found;
+    static const std::regex line(R"(\s*(\d+\.\d+) s  #\d+\s+(.*))");
+    for (const std::string& l : output) {
+      std::smatch m;
+      if (std::regex_match(l, m, line) && m[2].str().find(containing) != std::string::npos) {
+        found.push_back({std::stod(m[1].str()), m[2].str()});
+      }
+    }
+    return found;
+  }
+};
+
+// One case's report.
+struct CaseReport {
+  std::string text;
+  std::vector<ProgramRun> runs;
+  std::vector<std::string> gadget;
+  std::string imageSha256;
+  std::vector<std::string> dmesg;
+
+  bool GadgetSays(const std::string& part) const {
+    for (const std::string& l : gadget) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+CaseReport Parse(const std::string& text) {
+  CaseReport report;
+  report.text = text;
+  enum class Part { kNone, kRun, kGadget, kDmesg } part = Part::kNone;
+  static const std::regex exitLine(R"(--- exit (\d+) after .*)");
+  for (const std::string& line : Lines(text)) {
+    std::smatch m;
+    if (StartsWith(line, "--- run ")) {
+      report.runs.push_back({line.substr(line.find(": ") + 2), {}, -1});
+      part = Part::kRun;
+    } else if (std::regex_match(line, m, exitLine) && !report.runs.empty()) {
+      report.runs.back().exitStatus = std::stoi(m[1].str());
+      part = Part::kNone;
+    } else if (StartsWith(line, "--- gadget exit")) {
+      part = Part::kGadget;
+    } else if (StartsWith(line, "--- image ")) {
+      report.imageSha256 = line.substr(10);
+      part = Part::kNone;
+    } else if (StartsWith(line, "--- dmesg")) {
+      part = Part::kDmesg;
+    } else if (StartsWith(line, "=== ")) {
+      part = Part::kNone;
+    } else if (part == Part::kRun) {
+      report.runs.back().output.push_back(line);
+    } else if (part == Part::kGadget) {
+      report.gadget.push_back(line);
+    } else if (part == Part::kDmesg) {
+      report.dmesg.push_back(line);
+    }
+  }
+  return report;
+}
+
+// The SHA-256 quelvar-flash --version printed in the guest.
+std::string EmbeddedImageSha256() {
+  const std::optional<std::string> bed = ReadText(kResults / "bed.txt");
+  static const std::regex sha(R"(Firmware SHA-256: ([0-9a-f]{64}))");
+  std::smatch m;
+  if (bed && std::regex_search(*bed, m, sha)) return m[1].str();
+  return "(not reported)";
+}
+
+class KernelBed : public ::testing::Test {
+ protected:
+  // Skips when the test bed could not run here (never in CI: see run-bed.sh).
+  void SetUp() override {
+    if (const std::optional<std::string> skipped = ReadText(kResults / "skipped")) GTEST_SKIP() << *skipped;
+  }
+
+  // Loads the case's report.
+  bool Load(const std::string& name) {
+    if (!fs::exists(kResults / "done")) {
+      ADD_FAILURE() << "the guest did not finish its cases (see the kernel.bed test's output)";
+      return false;
+    }
+    const std::optional<std::string> text = ReadText(kResults / (name + ".txt"));
+    if (!text) {
+      ADD_FAILURE() << "the guest reported nothing for case " << name;
+      return false;
+    }
+    report_ = Parse(*text);
+    return true;
+  }
+
+  void TearDown() override {
+    if (HasFailure() && !report_.text.empty()) {
+      std::cout << "---- the guest's report of this case (programs, gadget log, dmesg) ----\n"
+                << report_.text << "---- end of the report ----\n";
+    }
+  }
+
+  CaseReport report_;
+};
+
+TEST_F(KernelBed, CompleteUpdateFromApplicationMode) {
+  if (!Load("complete-update")) return;
+  ASSERT_EQ(report_.runs.size(), 1u);
+  const ProgramRun& run = report_.runs[0];
+  EXPECT_EQ(run.exitStatus, 0);
+  // The version before comes from bcdDevice on the USB device in sysfs.
+  EXPECT_TRUE(run.Says("Mouse firmware current version 3.01"));
+  EXPECT_EQ(run.Status(), kSuccess);
+  // The image the gadget received is the embedded one, byte for byte.
+  EXPECT_EQ(report_.imageSha256, EmbeddedImageSha256());
+  EXPECT_TRUE(report_.GadgetSays("final: mode application, version 0x0302"));
+  // The host saw the mouse re-enumerate twice with the IDs the model gave.
+  int bootloader = 0;
+  int application302 = 0;
+  for (const std::string& line : report_.dmesg) {
+    if (line.find("idProduct=1981, bcdDevice= 1.00") != std::string::npos) ++bootloader;
+    if (line.find("idProduct=1982, bcdDevice= 3.02") != std::string::npos) ++application302;
+  }
+  EXPECT_EQ(bootloader, 1);
+  EXPECT_EQ(application302, 1);
+}
+
+TEST_F(KernelBed, PostUpdateCommandReachesTheGadgetWithItsBytes) {
+  if (!Load("complete-update")) return;
+  // Report 0xA1 of 64 bytes: the ID, command 0x13, 62 zero bytes.
+  std::string expected = "set report a1 13";
+  for (int i = 0; i < 62; ++i) expected += " 00";
+  int seen = 0;
+  for (const std::string& line : report_.gadget) {
+    if (line.find("set report a1") == std::string::npos) continue;
+    ++seen;
+    EXPECT_EQ(line.substr(line.find("set report")), expected);
+  }
+  EXPECT_EQ(seen, 1);
+  EXPECT_TRUE(report_.GadgetSays("post-update commands 1,"));
+}
+
+TEST_F(KernelBed, MouseInItsBootloaderIsFoundAtTheFifthTryAndFlashed) {
+  if (!Load("bootloader-start")) return;
+  ASSERT_EQ(report_.runs.size(), 1u);
+  const ProgramRun& run = report_.runs[0];
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.Status(), kSuccess);
+  EXPECT_FALSE(run.Says("Mouse firmware current version 3.01"));
+  // Four application-mode tries, each opening the bootloader's node and
+  // passing over it, with pauses of 0.5, 1.0 and 1.5 s after the last three;
+  // the fifth try looks for the bootloader and keeps it: five opens, then the
+  // first request, after 3.0 s of pauses.
+  const std::vector<ProgramRun::TraceLine> trace = run.Trace("");
+  std::size_t opens = 0;
+  std::optional<double> firstRequest;
+  for (const auto& line : trace) {
+    if (line.text.starts_with("open ")) {
+      EXPECT_NE(line.text.find("product 0x1981"), std::string::npos) << line.text;
+      ++opens;
+    } else {
+      firstRequest = line.time;
+      break;
+    }
+  }
+  EXPECT_EQ(opens, 5u);
+  ASSERT_TRUE(firstRequest.has_value());
+  EXPECT_GE(*firstRequest, 3.0);
+  EXPECT_EQ(report_.imageSha256, EmbeddedImageSha256());
+}
+
+TEST_F(KernelBed, StalledBlockReplyIsRecoveredByTheFlow) {
+  if (!Load("stalled-block")) return;
+  ASSERT_EQ(report_.runs.size(), 1u);
+  const ProgramRun& run = report_.runs[0];
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.Status(), kSuccess);
+  // The twentieth block (number 71): its reply stalled twice. A stall reads
+  // EPIPE, not transient (31): the link does not read again, the flow sends
+  // the block again.
+  const std::vector<ProgramRun::TraceLine> block = run.Trace("block (0x06) 71 ");
+  std::vector<std::string> texts;
+  for (const auto& line : block) texts.push_back(line.text);
+  const std::vector<std::string> expected = {
+      "set   A0 block (0x06) 71  ok", "get   A0 block (0x06) 71  error 31",
+      "set   A0 block (0x06) 71  ok", "get   A0 block (0x06) 71  error 31",
+      "set   A0 block (0x06) 71  ok", "get   A0 block (0x06) 71  status 1"};
+  EXPECT_EQ(texts, expected);
+  EXPECT_TRUE(report_.GadgetSays("stalled"));
+  EXPECT_EQ(report_.imageSha256, EmbeddedImageSha256());
+}
+
+TEST_F(KernelBed, SilentBlockReplyIsRecoveredByTheLink) {
+  if (!Load("silent-block")) return;
+  ASSERT_EQ(report_.runs.size(), 1u);
+  const ProgramRun& run = report_.runs[0];
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.Status(), kSuccess);
+  // The thirtieth block (number 81): the host gave up after its control
+  // timeout, ETIMEDOUT, transient (21): the link read again, without sending
+  // the block again, and the reply was still there.
+  const std::vector<ProgramRun::TraceLine> block = run.Trace("block (0x06) 81 ");
+  std::vector<std::string> texts;
+  for (const auto& line : block) texts.push_back(line.text);
+  const std::vector<std::string> expected = {"set   A0 block (0x06) 81  ok", "get   A0 block (0x06) 81  error 21",
+                                             "get   A0 block (0x06) 81  status 1"};
+  ASSERT_EQ(texts, expected);
+  // The kernel's timeout for a control request is 5 s.
+  EXPECT_GE(block[1].time - block[0].time, 4.5);
+  EXPECT_TRUE(report_.GadgetSays("no answer"));
+  EXPECT_EQ(report_.imageSha256, EmbeddedImageSha256());
+}
+
+TEST_F(KernelBed, UnpluggedMidTransferThenCompletedByASecondRun) {
+  if (!Load("unplug")) return;
+  ASSERT_EQ(report_.runs.size(), 2u);
+  EXPECT_EQ(report_.runs[0].exitStatus, 1);
+  EXPECT_EQ(report_.runs[0].Status(), "send block data request failed");
+  // The second run finds the mouse in its bootloader and completes: never a bricked mouse.
+  const ProgramRun& second = report_.runs[1];
+  EXPECT_EQ(second.exitStatus, 0);
+  EXPECT_EQ(second.Status(), kSuccess);
+  EXPECT_FALSE(second.Says("Mouse firmware current version 3.01"));
+  const std::vector<ProgramRun::TraceLine> opens = second.Trace("open ");
+  ASSERT_FALSE(opens.empty());
+  EXPECT_NE(opens.front().text.find("product 0x1981"), std::string::npos) << opens.front().text;
+  EXPECT_TRUE(report_.GadgetSays("the mouse leaves the bus"));
+  EXPECT_EQ(report_.imageSha256, EmbeddedImageSha256());
+}
+
+// The figures are printed for README; a test does not judge speed. What it
+// holds: the update succeeded, and the wall time cannot be shorter than the
+// pauses the schedule made.
+TEST_F(KernelBed, FiguresOfACompleteUpdate) {
+  if (!Load("figures")) return;
+  ASSERT_EQ(report_.runs.size(), 1u);
+  const ProgramRun& run = report_.runs[0];
+  EXPECT_EQ(run.exitStatus, 0);
+  static const std::regex figure(R"(figure: update wall ([\d.]+) s, scheduled pauses ([\d.]+) s, ratio ([\d.]+))");
+  bool found = false;
+  for (const std::string& line : run.output) {
+    std::smatch m;
+    if (!std::regex_match(line, m, figure)) continue;
+    found = true;
+    std::cout << line << "\n";
+    EXPECT_GE(std::stod(m[1].str()), std::stod(m[2].str()));
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(KernelBed, FiguresOfOneFeatureReportExchange) {
+  if (!Load("round-trip")) return;
+  ASSERT_EQ(report_.runs.size(), 1u);
+  const ProgramRun& run = report_.runs[0];
+  EXPECT_EQ(run.exitStatus, 0);
+  bool found = false;
+  for (const std::string& line : run.output) {
+    if (!StartsWith(line, "figure: roundtrip 200 echo exchanges")) continue;
+    found = true;
+    std::cout << line << "\n";
+  }
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
