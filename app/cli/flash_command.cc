@@ -13,10 +13,12 @@
 
 #include <CLI/CLI.hpp>
 
-#include "app/cli/console_view.h"
 #include "app/cli/image_info.h"
 #include "app/cli/interrupt_guard.h"
+#include "app/cli/json_view.h"
 #include "app/cli/machine_platform.h"
+#include "app/cli/mouse_list.h"
+#include "app/cli/run_view.h"
 #include "app/cli/trace_printer.h"
 #include "build_settings.h"
 #include "base/clock.h"
@@ -36,6 +38,8 @@ struct Options {
   bool virtualTime = false;
   bool trace = false;
   bool version = false;
+  bool list = false;
+  bool json = false;
 };
 
 // A mouse cut off mid-update would be left in its bootloader.
@@ -46,7 +50,7 @@ constexpr const char* kInterruptNotice = "Ctrl-C: the update will finish first; 
 // wall clock, not a pause of the update.
 class Watcher {
  public:
-  Watcher(ConsoleView& view, const InterruptGuard& interrupts)
+  Watcher(RunView& view, const InterruptGuard& interrupts)
       : view_(view), interrupts_(interrupts), thread_([this] { Run(); }) {}
   ~Watcher() {
     {
@@ -71,13 +75,23 @@ class Watcher {
     }
   }
 
-  ConsoleView& view_;
+  RunView& view_;
   const InterruptGuard& interrupts_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
   std::thread thread_;
 };
+
+// --list and --json: for administrators and their deployment tools.
+void AddAdministratorOptions(CLI::App& app, Options& options) {
+  app.add_flag("--list", options.list,
+               "List every interface of the mouse the machine (or the simulated mouse) shows, with its mode, version, "
+               "path and whether this user may open it; sends nothing and waits for nothing. Exit status 0 when a "
+               "mouse is there, 1 when none is");
+  app.add_flag("--json", options.json,
+               "Print one JSON object per line on standard output instead of text (docs/json-output.md)");
+}
 
 // Fills options from the command line. Returns an exit status when the run
 // ends here (help shown, or a usage error reported).
@@ -104,6 +118,7 @@ std::optional<int> ParseOptions(int argc, const char* const* argv, Options& opti
       ->needs(simulate);
   app.add_flag("--trace", options.trace, "Print every feature-report exchange as it happens");
   app.add_flag("--version", options.version, "Print the program's version and its firmware image, and exit");
+  AddAdministratorOptions(app, options);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -126,9 +141,21 @@ int RunFlashCommand(int argc, const char* const* argv, Console console) {
   if (const std::optional<int> done = ParseOptions(argc, argv, options, console)) return *done;
 
   if (options.version) {
-    console.out << VersionText(build::kProgramVersion, FindEmbeddedFirmware());
+    if (options.json) {
+      json::PrintVersion(console.out, build::kProgramVersion, FindEmbeddedFirmware());
+    } else {
+      console.out << VersionText(build::kProgramVersion, FindEmbeddedFirmware());
+    }
     return kExitSuccess;
   }
+
+  // A run that ends before anything ran: the message on err, and with --json
+  // the result object on out.
+  auto refuse = [&](const std::string& message) {
+    console.err << "quelvar-flash: " << message << '\n';
+    if (options.json) json::PrintError(console.out, kExitUsage, message);
+    return kExitUsage;
+  };
 
   // Everything is checked before anything runs.
   std::unique_ptr<Clock> clock;
@@ -140,6 +167,7 @@ int RunFlashCommand(int argc, const char* const* argv, Console console) {
 
   std::unique_ptr<HidPlatform> platform;
   std::function<std::optional<std::string>()> accessProblem;
+  std::function<std::vector<ClosedInterface>()> closedInterfaces;
   std::string mouseText;
   if (options.simulate) {
     sim::MouseSettings settings = sim::DefaultMouse(build::kVendorId, build::kBootloaderGuard);
@@ -147,10 +175,7 @@ int RunFlashCommand(int argc, const char* const* argv, Console console) {
       mouseText = DefaultMouseText(settings);
     } else {
       sim::ScenarioResult loaded = sim::LoadScenarioFile(options.scenario, build::kVendorId, build::kBootloaderGuard);
-      if (const auto* error = std::get_if<sim::ScenarioError>(&loaded)) {
-        console.err << "quelvar-flash: bad scenario: " << error->message << '\n';
-        return kExitUsage;
-      }
+      if (const auto* error = std::get_if<sim::ScenarioError>(&loaded)) return refuse("bad scenario: " + error->message);
       const sim::Scenario& scenario = std::get<sim::Scenario>(loaded);
       settings = scenario.mouse;
       mouseText = std::filesystem::path(options.scenario).filename().string();
@@ -159,54 +184,70 @@ int RunFlashCommand(int argc, const char* const* argv, Console console) {
     platform = std::make_unique<sim::SimulatedMouse>(*clock, std::move(settings));
   } else {
     MachinePlatform machine = OpenMachinePlatform();
-    if (!machine.platform) {
-      console.err << "quelvar-flash: " << machine.unavailable << '\n';
-      return kExitUsage;
-    }
+    if (!machine.platform) return refuse(machine.unavailable);
     // A mouse that is there but closed to this user is not "Device not found".
-    if (machine.accessProblem) {
-      if (const std::optional<std::string> problem = machine.accessProblem()) {
-        console.err << "quelvar-flash: " << *problem << '\n';
-        return kExitUsage;
-      }
+    // A list shows such a mouse as one it may not open.
+    if (machine.accessProblem && !options.list) {
+      if (const std::optional<std::string> problem = machine.accessProblem()) return refuse(*problem);
     }
     accessProblem = std::move(machine.accessProblem);
+    closedInterfaces = std::move(machine.closedInterfaces);
     platform = std::move(machine.platform);
   }
 
-  ConsoleView view(console.out, console.err, *clock, console.terminal, console.columns);
-  // From the first line on, no signal cuts the run short.
-  InterruptGuard interrupts;
-  if (options.simulate) {
-    view.PrintLine("Simulated mouse" + std::string(options.virtualTime ? " on virtual time" : "") + ": " + mouseText);
+  std::unique_ptr<RunView> view;
+  if (options.json) {
+    view = std::make_unique<JsonView>(console.out);
+  } else {
+    view = MakeConsoleRunView(console.out, console.err, *clock, console.terminal && !options.list, console.columns);
   }
-
   TracePrinter tracePrinter(build::kVendorId);
   std::unique_ptr<TracingPlatform> tracing;
   HidPlatform* used = platform.get();
   if (options.trace) {
     tracing = std::make_unique<TracingPlatform>(*platform, *clock, [&view, &tracePrinter](const HidEvent& event) {
-      if (std::optional<std::string> line = tracePrinter.Format(event)) view.PrintLine(*line);
+      if (std::optional<std::string> line = tracePrinter.Format(event)) view->PrintTrace(*line);
     });
     used = tracing.get();
   }
 
+  if (options.list) {
+    const std::vector<ListedMouse> mice =
+        ListMice(*used, build::kVendorId, closedInterfaces ? closedInterfaces() : std::vector<ClosedInterface>{});
+    const int status = mice.empty() ? kExitUpdateFailed : kExitSuccess;
+    if (options.json) {
+      json::PrintList(console.out, mice, status);
+    } else if (mice.empty()) {
+      console.out << "No Orvalen Quelvar mouse found\n";
+    } else {
+      for (const ListedMouse& mouse : mice) console.out << ListLine(mouse) << '\n';
+    }
+    return status;
+  }
+
+  // From the first line on, no signal cuts the run short.
+  InterruptGuard interrupts;
+  if (options.simulate) {
+    view->PrintMouse("Simulated mouse" + std::string(options.virtualTime ? " on virtual time" : "") + ": " + mouseText);
+  }
+
   DeviceLink link(*used, *clock, build::kVendorId);
   {
-    Updater updater(link, *clock, build::kBootloaderGuard, view, [] { return FindEmbeddedFirmware(); });
-    Watcher watcher(view, interrupts);
+    Updater updater(link, *clock, build::kBootloaderGuard, *view, [] { return FindEmbeddedFirmware(); });
+    Watcher watcher(*view, interrupts);
     updater.OnBnClickedUpdate();
     updater.WaitForAttempt();
   }
-  view.Finish();
 
-  const bool succeeded = view.Status().starts_with(status::kSuccessPrefix);
+  const bool succeeded = view->Status().starts_with(status::kSuccessPrefix);
   // Access can be lost half-way, when the mouse re-enumerates under a product
   // ID that no rule opens to this user.
   if (!succeeded && accessProblem) {
-    if (const std::optional<std::string> problem = accessProblem()) console.err << "quelvar-flash: " << *problem << '\n';
+    if (const std::optional<std::string> problem = accessProblem()) view->PrintNotice("quelvar-flash: " + *problem);
   }
-  return succeeded ? kExitSuccess : kExitUpdateFailed;
+  const int exitStatus = succeeded ? kExitSuccess : kExitUpdateFailed;
+  view->Finish(exitStatus);
+  return exitStatus;
 }
 
 }  // namespace quelvar::cli

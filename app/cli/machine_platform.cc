@@ -2,6 +2,9 @@
 
 #if defined(__linux__)
 #include <cstdlib>
+#include <cstring>
+
+#include "base/mouse_identity.h"
 
 #include "build_settings.h"
 #include "device/linux/access_check.h"
@@ -10,6 +13,22 @@
 
 namespace quelvar::cli {
 
+#if defined(__linux__)
+namespace {
+
+std::vector<ClosedInterface> ClosedHidrawNodes(const hidraw::HidrawRoots& roots) {
+  const std::uint16_t productIds[] = {report::kProductIdApplication, report::kProductIdBootloader};
+  std::vector<ClosedInterface> closed;
+  for (const hidraw::InaccessibleNode& node :
+       hidraw::HidrawPlatform(roots).FindInaccessibleNodes(build::kVendorId, productIds)) {
+    closed.push_back({node.path, node.attributes, std::strerror(node.error)});
+  }
+  return closed;
+}
+
+}  // namespace
+#endif
+
 MachinePlatform OpenMachinePlatform() {
 #if defined(__linux__)
   hidraw::HidrawRoots roots;
@@ -17,7 +36,8 @@ MachinePlatform OpenMachinePlatform() {
   if (const char* sysfs = std::getenv("QUELVAR_HIDRAW_SYSFS")) roots.sysfs = sysfs;
   if (const char* dev = std::getenv("QUELVAR_HIDRAW_DEV")) roots.dev = dev;
   return {std::make_unique<hidraw::HidrawPlatform>(roots), "",
-          [roots] { return hidraw::MouseAccessProblem(hidraw::HidrawPlatform(roots), build::kVendorId); }};
+          [roots] { return hidraw::MouseAccessProblem(hidraw::HidrawPlatform(roots), build::kVendorId); },
+          [roots] { return ClosedHidrawNodes(roots); }};
 #else
   return {nullptr,
           "this build of quelvar-flash has no HID backend for this operating system yet, so it cannot reach a real "

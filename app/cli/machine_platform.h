@@ -6,7 +6,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "app/cli/mouse_list.h"
 #include "device/hid_platform.h"
 
 namespace quelvar::cli {
@@ -17,6 +19,8 @@ struct MachinePlatform {
   // When set: a message when the mouse is connected but this user may not
   // open it, nothing otherwise.
   std::function<std::optional<std::string>()> accessProblem;
+  // When set: the interfaces of our vendor this user may not open (--list).
+  std::function<std::vector<ClosedInterface>()> closedInterfaces;
 };
 
 MachinePlatform OpenMachinePlatform();

@@ -14,9 +14,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/cli/image_info.h"
 #include "build_settings.h"
+#include "device/device_link.h"
 #include "sim/scenario.h"
 #include "tests/cli/program_run.h"
 #include "tests/cli/terminal_screen.h"
@@ -147,6 +149,190 @@ TEST(QuelvarFlash, TraceShowsWhatTheMouseAnswered) {
   EXPECT_EQ(lines.back(), status::kSendBlockFailed);
 }
 
+// --- --json -----------------------------------------------------------------
+
+using Json = nlohmann::json;
+
+// Every line of out as a JSON object of format 1 with an event; a line that is
+// anything else fails the test.
+std::vector<Json> JsonLines(const std::string& out) {
+  std::vector<Json> objects;
+  for (const std::string& line : Lines(out)) {
+    Json object = Json::parse(line, nullptr, false);
+    if (!object.is_object()) {
+      ADD_FAILURE() << "not a JSON object: " << line;
+      continue;
+    }
+    EXPECT_EQ(object["format"], 1) << line;
+    EXPECT_TRUE(object["event"].is_string()) << line;
+    objects.push_back(std::move(object));
+  }
+  return objects;
+}
+
+std::vector<Json> Events(const std::vector<Json>& objects, const std::string& event) {
+  std::vector<Json> found;
+  std::copy_if(objects.begin(), objects.end(), std::back_inserter(found),
+               [&event](const Json& o) { return o["event"] == event; });
+  return found;
+}
+
+TEST(QuelvarFlashJson, ShowsEveryStepOfAnUpdateAsOneObjectPerLine) {
+  const ProgramRun run = Flash({"--simulate", "--virtual-time", "--json"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.err, "");
+  const std::vector<Json> objects = JsonLines(run.out);
+  ASSERT_FALSE(objects.empty());
+  EXPECT_EQ(objects.front(), Json::parse(R"({"format": 1, "event": "simulated_mouse",
+      "text": "Simulated mouse on virtual time: in application mode at version 3.01, comes back as 3.02"})"));
+
+  std::vector<std::string> statuses;
+  for (const Json& o : Events(objects, "status")) statuses.push_back(o["text"]);
+  EXPECT_THAT(statuses, ElementsAre("Mouse firmware current version 3.01", kSuccess));
+
+  // Each position the bar takes, once, in order: from the reset to 0 up to
+  // 101 after the last of the 205 blocks; the percentage stops at 100.
+  const std::vector<Json> progress = Events(objects, "progress");
+  ASSERT_GE(progress.size(), 3u);
+  EXPECT_EQ(progress.front()["position"], 0);
+  EXPECT_EQ(progress.back()["position"], 101);
+  EXPECT_EQ(progress.back()["percent"], 100);
+  for (std::size_t i = 1; i < progress.size(); ++i) {
+    EXPECT_LT(progress[i - 1]["position"].get<int>(), progress[i]["position"].get<int>());
+    EXPECT_EQ(progress[i]["percent"], std::min(progress[i]["position"].get<int>(), 100));
+  }
+
+  EXPECT_EQ(objects.back(), Json::parse(R"({"format": 1, "event": "result", "exit_status": 0, "succeeded": true,
+      "status": "Firmware update successful! Your mouse firmware is now: version 3.02",
+      "version_before": "3.01", "version_after": "3.02"})"));
+  // Nothing but these events.
+  for (const Json& o : objects) {
+    EXPECT_THAT(o["event"].get<std::string>(), ::testing::AnyOf("simulated_mouse", "status", "progress", "result"));
+  }
+}
+
+TEST(QuelvarFlashJson, TraceLinesAreObjectsToo) {
+  const ProgramRun run =
+      Flash({"--simulate", std::string(QUELVAR_SCENARIO_DIR) + "/block-refused.json", "--virtual-time", "--trace", "--json"});
+  EXPECT_EQ(run.exitCode, 1);
+  const std::vector<Json> objects = JsonLines(run.out);
+  const std::vector<Json> trace = Events(objects, "trace");
+  EXPECT_EQ(std::count_if(trace.begin(), trace.end(),
+                          [](const Json& o) { return o["text"].get<std::string>().ends_with("get   A0 block (0x06) 151  status 3"); }),
+            5);
+  ASSERT_FALSE(objects.empty());
+  EXPECT_EQ(objects.back()["status"], status::kSendBlockFailed);
+  EXPECT_EQ(objects.back()["version_before"], "3.01");
+  EXPECT_TRUE(objects.back()["version_after"].is_null());
+}
+
+TEST(QuelvarFlashJson, ABadScenarioEndsInAResultWithTheErrorAndStatus2) {
+  const std::string bad =
+      TempFile("quelvar_flash_json_bad.json", R"({"format": 1, "faults": [{"command": "block", "action": "busy", "count": 0}]})");
+  const ProgramRun run = Flash({"--simulate", bad, "--virtual-time", "--json"});
+  EXPECT_EQ(run.exitCode, 2);
+  const std::string message = "bad scenario: " + bad + ": faults[0].count: must be from 1 to 1000000";
+  EXPECT_EQ(run.err, "quelvar-flash: " + message + "\n");
+  const std::vector<Json> objects = JsonLines(run.out);
+  ASSERT_EQ(objects.size(), 1u) << run.out;
+  EXPECT_EQ(objects[0], Json({{"format", 1}, {"event", "result"}, {"exit_status", 2}, {"succeeded", false},
+                              {"status", nullptr}, {"version_before", nullptr}, {"version_after", nullptr},
+                              {"error", message}}));
+}
+
+TEST(QuelvarFlashJson, UsageErrorsLeaveStandardOutputEmpty) {
+  const ProgramRun run = Flash({"--json", "--virtual-time"});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_THAT(run.err, HasSubstr("--virtual-time requires --simulate"));
+}
+
+TEST(QuelvarFlashJson, VersionDescribesTheImageAsTheTextDoes) {
+  const ProgramRun text = Flash({"--version"});
+  const ProgramRun json = Flash({"--version", "--json"});
+  EXPECT_EQ(json.exitCode, 0);
+  const std::vector<Json> objects = JsonLines(json.out);
+  ASSERT_EQ(objects.size(), 1u);
+  const Json& v = objects[0];
+  EXPECT_EQ(v["event"], "version");
+  EXPECT_EQ(v["program_version"], build::kProgramVersion);
+  const std::vector<std::string> lines = Lines(text.out);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "Firmware image: " + std::to_string(v["image_bytes"].get<int>()) + " bytes, " +
+                          std::to_string(v["image_blocks"].get<int>()) + " blocks of 1024 bytes");
+  EXPECT_EQ(lines[2], "Firmware SHA-256: " + v["image_sha256"].get<std::string>());
+}
+
+// --- --list ----------------------------------------------------------------
+
+std::string Scenario(const std::string& name) { return std::string(QUELVAR_SCENARIO_DIR) + "/" + name; }
+
+TEST(QuelvarFlashList, ListsTheMouseInEitherModeWithItsVersionAndPath) {
+  struct Case {
+    std::vector<std::string> simulate;
+    std::string line;
+    Json object;
+  };
+  const Case cases[] = {
+      {{"--simulate"},
+       "application mode, version 3.01: sim:mouse/0/update (can be opened)",
+       {{"format", 1}, {"event", "mouse"}, {"mode", "application"}, {"version", "3.01"},
+        {"path", "sim:mouse/0/update"}, {"openable", true}, {"problem", nullptr}}},
+      // Decoys of our vendor without the update collection are not listed.
+      {{"--simulate", Scenario("bootloader-start.json")},
+       "bootloader mode, version 1.00: sim:mouse/0/update (can be opened)",
+       {{"format", 1}, {"event", "mouse"}, {"mode", "bootloader"}, {"version", "1.00"},
+        {"path", "sim:mouse/0/update"}, {"openable", true}, {"problem", nullptr}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.simulate;
+    args.push_back("--list");
+    const ProgramRun text = Flash(args);
+    EXPECT_EQ(text.exitCode, 0) << c.line;
+    EXPECT_EQ(text.out, c.line + "\n");
+    EXPECT_EQ(text.err, "");
+
+    args.push_back("--json");
+    const ProgramRun json = Flash(args);
+    EXPECT_EQ(json.exitCode, 0) << c.line;
+    EXPECT_EQ(json.err, "");
+    EXPECT_THAT(JsonLines(json.out),
+                ElementsAre(c.object, Json({{"format", 1}, {"event", "result"}, {"exit_status", 0}, {"mice", 1}})));
+  }
+}
+
+TEST(QuelvarFlashList, NoMouseIsStatus1) {
+  // Absent, and not there yet: a list does not wait for a late mouse.
+  for (const char* scenario : {"device-not-found.json", "late-mouse.json"}) {
+    const ProgramRun text = Flash({"--simulate", Scenario(scenario), "--list"});
+    EXPECT_EQ(text.exitCode, 1) << scenario;
+    EXPECT_EQ(text.out, "No Orvalen Quelvar mouse found\n") << scenario;
+    const ProgramRun json = Flash({"--simulate", Scenario(scenario), "--list", "--json"});
+    EXPECT_EQ(json.exitCode, 1) << scenario;
+    EXPECT_THAT(JsonLines(json.out),
+                ElementsAre(Json({{"format", 1}, {"event", "result"}, {"exit_status", 1}, {"mice", 0}})));
+  }
+}
+
+// The trace shows every opening and transfer: a list opens the interfaces of
+// our vendor, sends and reads nothing, and no pause of the clock passes.
+TEST(QuelvarFlashList, SendsNothingAndDoesNotWait) {
+  for (const char* scenario : {"healthy-mouse.json", "bootloader-start.json", "custom-decoys.json", "late-mouse.json"}) {
+    const ProgramRun run = Flash({"--simulate", Scenario(scenario), "--virtual-time", "--list", "--trace"});
+    const std::vector<std::string> lines = Lines(run.out);
+    const auto traces = std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find(" s  #") != std::string::npos; });
+    for (const std::string& line : lines) {
+      EXPECT_THAT(line, Not(ContainsRegex(" (set|get) "))) << scenario;
+      if (line.find(" s  #") != std::string::npos) {
+        EXPECT_THAT(line, StartsWith("     0.000 s")) << scenario;
+      }
+    }
+    if (std::string(scenario) != "late-mouse.json") {
+      EXPECT_GT(traces, 0) << scenario;
+    }
+  }
+}
+
 // --- Every example scenario ends as it says --------------------------------
 
 class ExampleScenario : public ::testing::TestWithParam<std::string> {};
@@ -167,6 +353,41 @@ TEST_P(ExampleScenario, EndsWithItsExpectedStatus) {
   const bool versionShown =
       std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with(status::kCurrentVersionPrefix); });
   EXPECT_EQ(versionShown, scenario.mouse.startMode == sim::MouseMode::kApplication);
+}
+
+// The same run with --json: only JSON objects on standard output, ending in
+// the result, whose fields say what the text said.
+TEST_P(ExampleScenario, JsonEndsWithTheResultItsTextShows) {
+  const sim::Scenario scenario = LoadExample(GetParam());
+  ASSERT_TRUE(scenario.expectedStatus.has_value());
+  const ProgramRun run = Flash({"--simulate", GetParam(), "--virtual-time", "--json"});
+  const bool success = scenario.expectedStatus->starts_with(status::kSuccessPrefix);
+  EXPECT_EQ(run.exitCode, success ? 0 : 1);
+  EXPECT_EQ(run.err, "");
+  const std::vector<Json> objects = JsonLines(run.out);
+  ASSERT_GE(objects.size(), 2u);
+  EXPECT_EQ(objects.front()["event"], "simulated_mouse");
+  const Json& result = objects.back();
+  EXPECT_EQ(result["event"], "result");
+  EXPECT_EQ(result["exit_status"], run.exitCode);
+  EXPECT_EQ(result["succeeded"], success);
+  EXPECT_EQ(result["status"], *scenario.expectedStatus);
+  // The last status object is the final status.
+  const auto lastStatus = std::find_if(objects.rbegin(), objects.rend(), [](const Json& o) { return o["event"] == "status"; });
+  ASSERT_NE(lastStatus, objects.rend());
+  EXPECT_EQ((*lastStatus)["text"], *scenario.expectedStatus);
+  // The version before is the one the mouse showed in application mode; the
+  // version after is the one the success text names.
+  if (scenario.mouse.startMode == sim::MouseMode::kApplication) {
+    EXPECT_EQ(result["version_before"], FormatVersion(DecimalVersion(scenario.mouse.versionBefore)));
+  } else {
+    EXPECT_TRUE(result["version_before"].is_null());
+  }
+  if (success) {
+    EXPECT_EQ(result["version_after"], FormatVersion(DecimalVersion(scenario.mouse.versionAfter)));
+  } else {
+    EXPECT_TRUE(result["version_after"].is_null());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, ExampleScenario, ::testing::ValuesIn(ScenarioFiles()),

@@ -248,7 +248,7 @@ struct FlasherRun {
   std::string err;
 };
 
-FlasherRun RunFlasher(const fs::path& scratch, const HidrawRoots& roots) {
+FlasherRun RunFlasher(const fs::path& scratch, const HidrawRoots& roots, std::vector<std::string> args = {}) {
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
   environment.push_back("QUELVAR_HIDRAW_SYSFS=" + roots.sysfs.string());
@@ -265,10 +265,12 @@ FlasherRun RunFlasher(const fs::path& scratch, const HidrawRoots& roots) {
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::string program = QUELVAR_FLASH_PROGRAM;
-  char* argv[] = {program.data(), nullptr};
+  std::vector<char*> argv{program.data()};
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
   FlasherRun run;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return run;
   int status = 0;
@@ -295,6 +297,44 @@ TEST_F(HandMadeNodeTest, FlasherPointsAtTheUdevRuleInsteadOfSearchingInVain) {
   EXPECT_EQ(run.exitCode, 2) << run.err;
   EXPECT_EQ(run.err, "quelvar-flash: " + *problem + "\n");
   EXPECT_EQ(run.out, "");
+}
+
+// --list shows the mouse's nodes in both modes, the one this user may open and
+// the one it may not, and nothing of other devices or the pointer node.
+TEST_F(HandMadeNodeTest, FlasherListsOpenAndClosedNodesOfTheMouse) {
+  Add({.name = "hidraw0", .attributes = {0x046D, kApp, 0x0100}});      // another vendor
+  Add({.name = "hidraw1", .collections = {kPointer}});                 // our pointer node
+  Add({.name = "hidraw2", .attributes = {kVendor, kApp, 0x0301}});
+  Add({.name = "hidraw3", .attributes = {kVendor, kBoot, 0x0100}, .openError = EACCES});
+  fs::create_directory(dir.Path() / "run");
+
+  FlasherRun run = RunFlasher(dir.Path() / "run", Roots(), {"--list"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "application mode, version 3.01: " + Dev("hidraw2") + " (can be opened)\n"
+                     "bootloader mode, version 1.00: " + Dev("hidraw3") + " (this user may not open it: Permission denied)\n");
+  EXPECT_EQ(run.err, "");
+  // The permission check tries our mouse's nodes; the list opens every node to
+  // read its attributes and collections. Each is closed again; nothing is sent.
+  EXPECT_THAT(devices->FileEvents(), ElementsAre("open hidraw2", "close hidraw2", "open hidraw0", "close hidraw0",
+                                                 "open hidraw1", "close hidraw1", "open hidraw2", "close hidraw2"));
+  EXPECT_THAT(devices->Transfers(), IsEmpty());
+
+  run = RunFlasher(dir.Path() / "run", Roots(), {"--list", "--json"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out,
+            R"({"format":1,"event":"mouse","mode":"application","version":"3.01","path":")" + Dev("hidraw2") +
+                R"(","openable":true,"problem":null})" "\n"
+                R"({"format":1,"event":"mouse","mode":"bootloader","version":"1.00","path":")" + Dev("hidraw3") +
+                R"(","openable":false,"problem":"Permission denied"})" "\n"
+                R"({"format":1,"event":"result","exit_status":0,"mice":2})" "\n");
+}
+
+TEST_F(HandMadeNodeTest, FlasherListOfAMachineWithoutTheMouseIsStatus1) {
+  Add({.name = "hidraw0", .attributes = {0x046D, kApp, 0x0100}});
+  fs::create_directory(dir.Path() / "run");
+  const FlasherRun run = RunFlasher(dir.Path() / "run", Roots(), {"--list"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "No Orvalen Quelvar mouse found\n");
 }
 #endif  // QUELVAR_FLASH_PROGRAM
 

@@ -1,0 +1,147 @@
+#include "app/cli/json_view.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "app/cli/image_info.h"
+#include "image/block_buffer.h"
+#include "update/updater.h"
+
+namespace quelvar::cli {
+namespace {
+
+// Fields keep the order they are written in: "format" and "event" first.
+using Object = nlohmann::ordered_json;
+
+Object Event(const char* event) {
+  Object object;
+  object["format"] = kJsonFormat;
+  object["event"] = event;
+  return object;
+}
+
+void Write(std::ostream& out, const Object& object) {
+  // Texts the program did not make itself (paths, scenario descriptions) may
+  // hold bytes that are not UTF-8; they are replaced rather than refused.
+  out << object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+  out.flush();
+}
+
+Object OptionalText(const std::optional<std::string>& text) { return text ? Object(*text) : Object(nullptr); }
+
+std::optional<std::string> After(const std::string& text, const char* prefix) {
+  if (!text.starts_with(prefix)) return std::nullopt;
+  return text.substr(std::string(prefix).size());
+}
+
+}  // namespace
+
+void JsonView::SetStatusText(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  if (text == status_) return;
+  status_ = text;
+  if (text.empty()) return;  // a cleared status line shows nothing
+  if (std::optional<std::string> version = After(text, status::kCurrentVersionPrefix)) versionBefore_ = version;
+  if (std::optional<std::string> version = After(text, status::kSuccessPrefix)) versionAfter_ = version;
+  Object object = Event("status");
+  object["text"] = text;
+  Write(out_, object);
+}
+
+void JsonView::SetUpdateButtonEnabled(bool) {}
+
+void JsonView::SetProgress(int position) {
+  std::lock_guard lock(mutex_);
+  if (position_ == position) return;
+  position_ = position;
+  Object object = Event("progress");
+  object["position"] = position;
+  object["percent"] = std::clamp(position, 0, 100);
+  Write(out_, object);
+}
+
+void JsonView::PrintMouse(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  Object object = Event("simulated_mouse");
+  object["text"] = text;
+  Write(out_, object);
+}
+
+void JsonView::PrintTrace(const std::string& line) {
+  std::lock_guard lock(mutex_);
+  Object object = Event("trace");
+  object["text"] = line;
+  Write(out_, object);
+}
+
+void JsonView::PrintNotice(const std::string& line) {
+  std::lock_guard lock(mutex_);
+  Object object = Event("notice");
+  object["text"] = line;
+  Write(out_, object);
+}
+
+void JsonView::Finish(int exitStatus) {
+  std::lock_guard lock(mutex_);
+  Object object = Event("result");
+  object["exit_status"] = exitStatus;
+  object["succeeded"] = exitStatus == 0;
+  object["status"] = status_;
+  object["version_before"] = OptionalText(versionBefore_);
+  object["version_after"] = OptionalText(versionAfter_);
+  Write(out_, object);
+}
+
+std::string JsonView::Status() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+namespace json {
+
+void PrintError(std::ostream& out, int exitStatus, const std::string& message) {
+  Object object = Event("result");
+  object["exit_status"] = exitStatus;
+  object["succeeded"] = false;
+  object["status"] = nullptr;
+  object["version_before"] = nullptr;
+  object["version_after"] = nullptr;
+  object["error"] = message;
+  Write(out, object);
+}
+
+void PrintList(std::ostream& out, const std::vector<ListedMouse>& mice, int exitStatus) {
+  for (const ListedMouse& mouse : mice) {
+    Object object = Event("mouse");
+    object["mode"] = ModeName(mouse.mode);
+    object["version"] = mouse.version;
+    object["path"] = mouse.path;
+    object["openable"] = mouse.openable;
+    object["problem"] = mouse.openable ? Object(nullptr) : Object(mouse.problem);
+    Write(out, object);
+  }
+  Object result = Event("result");
+  result["exit_status"] = exitStatus;
+  result["mice"] = mice.size();
+  Write(out, result);
+}
+
+void PrintVersion(std::ostream& out, const char* programVersion,
+                  std::optional<std::span<const std::uint8_t>> image) {
+  Object object = Event("version");
+  object["program_version"] = programVersion;
+  if (image) {
+    object["image_bytes"] = image->size();
+    object["image_blocks"] = (image->size() + kBlockSize - 1) / kBlockSize;
+    object["image_sha256"] = OptionalText(Sha256Hex(*image));
+  } else {
+    object["image_bytes"] = nullptr;
+    object["image_blocks"] = nullptr;
+    object["image_sha256"] = nullptr;
+  }
+  Write(out, object);
+}
+
+}  // namespace json
+}  // namespace quelvar::cli

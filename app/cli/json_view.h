@@ -1,0 +1,66 @@
+// quelvar-flash --json: everything a run shows, as one JSON object per line on
+// standard output and nothing else there, for deployment tools. The objects and
+// their fields are described in docs/json-output.md; every object carries
+// "format" (kJsonFormat) and "event".
+//
+// Threading: every member may be called from any thread; one lock orders the
+// output, and each object has been written and flushed when a call returns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/cli/mouse_list.h"
+#include "app/cli/run_view.h"
+
+namespace quelvar::cli {
+
+// The version of the output described in docs/json-output.md. It changes when
+// a field changes meaning or goes away; new events and fields may appear
+// without a change.
+inline constexpr int kJsonFormat = 1;
+
+class JsonView final : public RunView {
+ public:
+  explicit JsonView(std::ostream& out) : out_(out) {}
+
+  // RunView
+  void SetStatusText(const std::string& text) override;
+  void SetUpdateButtonEnabled(bool enabled) override;
+  void SetProgress(int position) override;
+  void PrintMouse(const std::string& text) override;
+  void PrintTrace(const std::string& line) override;
+  void PrintNotice(const std::string& line) override;
+  void Tick() override {}
+  // The "result" object, with the versions before and after the update as
+  // the status texts showed them.
+  void Finish(int exitStatus) override;
+  std::string Status() const override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::ostream& out_;
+  std::string status_;
+  std::optional<int> position_;
+  std::optional<std::string> versionBefore_;
+  std::optional<std::string> versionAfter_;
+};
+
+// The objects of runs that are not an update attempt. Each writes one line.
+namespace json {
+// A run that ended before anything ran (bad scenario, no way to reach a mouse).
+void PrintError(std::ostream& out, int exitStatus, const std::string& message);
+// --list: one "mouse" object per interface, then the "result".
+void PrintList(std::ostream& out, const std::vector<ListedMouse>& mice, int exitStatus);
+// --version: the program's version and its firmware image.
+void PrintVersion(std::ostream& out, const char* programVersion,
+                  std::optional<std::span<const std::uint8_t>> image);
+}  // namespace json
+
+}  // namespace quelvar::cli

@@ -1,0 +1,48 @@
+// quelvar-flash --list: every interface of our mouse the platform sees, read
+// without sending a report and without the waits of the device search. An
+// interface counts when its attributes carry our vendor ID and the product ID
+// of either mode and one of its top-level collections is the update
+// collection, the same match the device link makes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/hid_platform.h"
+#include "update/updater.h"
+
+namespace quelvar::cli {
+
+struct ListedMouse {
+  UpdateMode mode = UpdateMode::None;  // Application or Bootloader
+  std::string version;                 // as the updater shows it: "3.01"
+  std::string path;                    // the platform's path: /dev/hidraw3, \\?\hid#..., sim:mouse/1/update
+  bool openable = false;               // this user may open it
+  std::string problem;                 // why not, when it is not openable
+};
+
+// An interface of our vendor that the platform knows but this user cannot open
+// (on Linux a hidraw node without the udev rule): its attributes are known
+// without opening it.
+struct ClosedInterface {
+  std::string path;
+  HidAttributes attributes;
+  std::string problem;
+};
+
+// Opens each interface the platform enumerates, reads its attributes and
+// collections and closes it again; closed lists the interfaces the platform
+// could not open but can describe. In enumeration order, closed ones last.
+std::vector<ListedMouse> ListMice(HidPlatform& platform, std::uint16_t vendorId,
+                                  const std::vector<ClosedInterface>& closed = {});
+
+// "application" or "bootloader".
+const char* ModeName(UpdateMode mode);
+
+// The line --list prints for one interface, e.g.
+// "application mode, version 3.01: /dev/hidraw3 (can be opened)".
+std::string ListLine(const ListedMouse& mouse);
+
+}  // namespace quelvar::cli

@@ -1,0 +1,34 @@
+#include "app/cli/run_view.h"
+
+#include "app/cli/console_view.h"
+
+namespace quelvar::cli {
+namespace {
+
+class ConsoleRunView final : public RunView {
+ public:
+  ConsoleRunView(std::ostream& out, std::ostream& err, const Clock& clock, bool terminal, int columns)
+      : view_(out, err, clock, terminal, columns) {}
+
+  void SetStatusText(const std::string& text) override { view_.SetStatusText(text); }
+  void SetUpdateButtonEnabled(bool enabled) override { view_.SetUpdateButtonEnabled(enabled); }
+  void SetProgress(int position) override { view_.SetProgress(position); }
+  void PrintMouse(const std::string& text) override { view_.PrintLine(text); }
+  void PrintTrace(const std::string& line) override { view_.PrintLine(line); }
+  void PrintNotice(const std::string& line) override { view_.PrintNotice(line); }
+  void Tick() override { view_.Tick(); }
+  void Finish(int) override { view_.Finish(); }
+  std::string Status() const override { return view_.Status(); }
+
+ private:
+  ConsoleView view_;
+};
+
+}  // namespace
+
+std::unique_ptr<RunView> MakeConsoleRunView(std::ostream& out, std::ostream& err, const Clock& clock, bool terminal,
+                                            int columns) {
+  return std::make_unique<ConsoleRunView>(out, err, clock, terminal, columns);
+}
+
+}  // namespace quelvar::cli

@@ -1,0 +1,39 @@
+// What a run of quelvar-flash shows, whichever form it takes: lines for a
+// person (ConsoleView) or JSON objects for a program (JsonView). The run talks
+// to this; the Updater sees the UpdateView underneath.
+//
+// Threading: as UpdateView; every member may be called from any thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "base/clock.h"
+#include "update/update_view.h"
+
+namespace quelvar::cli {
+
+class RunView : public UpdateView {
+ public:
+  // The run's first line, saying which mouse it works on (simulated runs).
+  virtual void PrintMouse(const std::string& text) = 0;
+  // One feature-report exchange or device opening (--trace).
+  virtual void PrintTrace(const std::string& line) = 0;
+  // A message of the program's own to the user (Ctrl-C, access problems).
+  virtual void PrintNotice(const std::string& line) = 0;
+  // Moves a live display on while nothing else happens.
+  virtual void Tick() = 0;
+  // The attempt is over; exitStatus is what the process ends with.
+  virtual void Finish(int exitStatus) = 0;
+  // The last status text.
+  virtual std::string Status() const = 0;
+};
+
+// Lines for a person: status texts, a progress bar on a terminal or a line for
+// each new percentage, notices on err.
+std::unique_ptr<RunView> MakeConsoleRunView(std::ostream& out, std::ostream& err, const Clock& clock, bool terminal,
+                                            int columns);
+
+}  // namespace quelvar::cli
