@@ -19,6 +19,17 @@ if(WIN32)
   # Windows XP is the oldest system the program runs on: the headers declare
   # nothing newer, so a newer function cannot be called by mistake.
   add_compile_definitions(_WIN32_WINNT=0x0501 WINVER=0x0501 UNICODE _UNICODE)
+  # The header-only libraries quelvar-flash.exe and its scenario files are
+  # written with, from the folder the native build copied them to: only
+  # these headers, never the host's whole include folder.
+  set(QUELVAR_HEADER_ONLY_INCLUDE "" CACHE PATH "Folder with CLI/ and nlohmann/ for quelvar-flash.exe")
+  if(QUELVAR_HEADER_ONLY_INCLUDE)
+    foreach(target CLI11::CLI11 nlohmann_json::nlohmann_json)
+      add_library(${target} INTERFACE IMPORTED GLOBAL)
+      set_target_properties(${target} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${QUELVAR_HEADER_ONLY_INCLUDE}
+                                                 INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${QUELVAR_HEADER_ONLY_INCLUDE})
+    endforeach()
+  endif()
   add_subdirectory(device/win32)
   add_subdirectory(app/win32)
   option(QUELVAR_WIN32_TEST_PROGRAMS "Build the Windows test programs that run under wine" OFF)
@@ -46,6 +57,22 @@ if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
   return()
 endif()
 
+# The console flasher needs CLI11 and nlohmann_json, which are header-only:
+# their headers (and nothing else of this machine's include folder) are copied
+# for the cross builds.
+find_path(QUELVAR_CLI11_INCLUDE CLI/CLI.hpp)
+find_path(QUELVAR_NLOHMANN_JSON_INCLUDE nlohmann/json.hpp)
+set(_header_only ${PROJECT_BINARY_DIR}/windows-headers)
+set(_flash quelvar-flash)
+if(QUELVAR_CLI11_INCLUDE AND QUELVAR_NLOHMANN_JSON_INCLUDE)
+  file(REMOVE_RECURSE ${_header_only})
+  file(COPY ${QUELVAR_CLI11_INCLUDE}/CLI ${QUELVAR_NLOHMANN_JSON_INCLUDE}/nlohmann DESTINATION ${_header_only})
+else()
+  message(WARNING "CLI11 or nlohmann_json headers not found (tools/deps/cli.txt): quelvar-flash.exe is not built")
+  set(_header_only "")
+  set(_flash "")
+endif()
+
 include(ExternalProject)
 set(QUELVAR_WINDOWS_I686_DIR ${PROJECT_BINARY_DIR}/windows-i686)
 set(QUELVAR_WINDOWS_X86_64_DIR ${PROJECT_BINARY_DIR}/windows-x86_64)
@@ -57,7 +84,8 @@ set(_windows_cache_args
     -DQUELVAR_FIRMWARE_IMAGE:FILEPATH=${QUELVAR_FIRMWARE_IMAGE_FILE}
     -DQUELVAR_VENDOR_ID:STRING=${QUELVAR_VENDOR_ID}
     -DQUELVAR_BOOTLOADER_GUARD:STRING=${QUELVAR_BOOTLOADER_GUARD}
-    -DQUELVAR_WARNINGS_AS_ERRORS:BOOL=${QUELVAR_WARNINGS_AS_ERRORS})
+    -DQUELVAR_WARNINGS_AS_ERRORS:BOOL=${QUELVAR_WARNINGS_AS_ERRORS}
+    -DQUELVAR_HEADER_ONLY_INCLUDE:PATH=${_header_only})
 
 # Each build runs in the console pool, one at a time, two compilers at most.
 ExternalProject_Add(quelvar_windows_i686
@@ -66,7 +94,7 @@ ExternalProject_Add(quelvar_windows_i686
   CMAKE_GENERATOR ${CMAKE_GENERATOR}
   CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/toolchains/mingw-w64-i686.cmake
   CMAKE_CACHE_ARGS ${_windows_cache_args}
-  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --parallel 2 --target quelvar_updater_win32
+  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --parallel 2 --target quelvar_updater_win32 ${_flash}
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""
   USES_TERMINAL_CONFIGURE ON
@@ -78,7 +106,7 @@ ExternalProject_Add(quelvar_windows_x86_64
   CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/toolchains/mingw-w64-x86_64.cmake
   CMAKE_CACHE_ARGS ${_windows_cache_args} -DQUELVAR_WIN32_SIMULATED_MOUSE:BOOL=ON -DQUELVAR_WIN32_TEST_PROGRAMS:BOOL=ON
   BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --parallel 2 --target quelvar_updater_win32
-                quelvar_updater_simulated_mouse quelvar_win32_backend_test quelvar_window_probe
+                quelvar_updater_simulated_mouse quelvar_win32_backend_test quelvar_window_probe ${_flash}
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""
   USES_TERMINAL_CONFIGURE ON

@@ -2,16 +2,27 @@
 
 #include <cstdio>
 
+#if defined(_WIN32)
+#include <array>
+
+#include "app/cli/sha256.h"
+#else
 #include <openssl/evp.h>
+#endif
 
 #include "image/block_buffer.h"
 
 namespace quelvar::cli {
 
 std::optional<std::string> Sha256Hex(std::span<const std::uint8_t> bytes) {
+#if defined(_WIN32)
+  const std::array<std::uint8_t, 32> digest = Sha256(bytes);
+  const unsigned int length = static_cast<unsigned int>(digest.size());
+#else
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return std::nullopt;
+#endif
   std::string hex;
   for (unsigned int i = 0; i < length; ++i) {
     char pair[3];

@@ -5,10 +5,15 @@
 // - a closed terminal (SIGHUP) or a reader of our output that went away
 //   (SIGPIPE) are ignored: output is lost, the update goes on.
 //
+// On Windows a console control handler does the same for Ctrl-C and
+// Ctrl-Break; a write to a reader that went away fails without a signal.
+//
 // One guard at a time per process.
 #pragma once
 
+#if !defined(_WIN32)
 #include <csignal>
+#endif
 
 namespace quelvar::cli {
 
@@ -23,9 +28,11 @@ class InterruptGuard {
   int Count() const;
 
  private:
+#if !defined(_WIN32)
   struct sigaction previousInterrupt_ {};
   struct sigaction previousHangUp_ {};
   struct sigaction previousPipe_ {};
+#endif
 };
 
 }  // namespace quelvar::cli

@@ -9,6 +9,8 @@
 #include "build_settings.h"
 #include "device/linux/access_check.h"
 #include "device/linux/hidraw_platform.h"
+#elif defined(_WIN32)
+#include "device/win32/win32_hid_platform.h"
 #endif
 
 namespace quelvar::cli {
@@ -38,6 +40,9 @@ MachinePlatform OpenMachinePlatform() {
   return {std::make_unique<hidraw::HidrawPlatform>(roots), "",
           [roots] { return hidraw::MouseAccessProblem(hidraw::HidrawPlatform(roots), build::kVendorId); },
           [roots] { return ClosedHidrawNodes(roots); }};
+#elif defined(_WIN32)
+  // Windows opens the mouse's HID interfaces to every user.
+  return {std::make_unique<win32::Win32HidPlatform>(), "", {}, {}};
 #else
   return {nullptr,
           "this build of quelvar-flash has no HID backend for this operating system yet, so it cannot reach a real "

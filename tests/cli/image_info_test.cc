@@ -1,6 +1,8 @@
 #include "app/cli/image_info.h"
+#include "app/cli/sha256.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,24 @@ TEST(Sha256Hex, MatchesTheStandardTestVectors) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Sha256Hex(Bytes(c.input)), c.digest) << c.input.size() << " bytes";
+  }
+}
+
+// The Windows build's own SHA-256 against OpenSSL's, at every length around
+// the block and padding boundaries and at the image's size.
+TEST(Sha256, AgreesWithOpenSslAtEveryBoundary) {
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t seed = 1;
+  for (std::size_t length : {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 209920}) {
+    bytes.resize(length);
+    for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+    std::string hex;
+    for (std::uint8_t b : Sha256(bytes)) {
+      char pair[3];
+      std::snprintf(pair, sizeof pair, "%02x", b);
+      hex += pair;
+    }
+    EXPECT_EQ(hex, Sha256Hex(bytes)) << length << " bytes";
   }
 }
 

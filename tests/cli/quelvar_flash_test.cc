@@ -499,7 +499,8 @@ TEST(QuelvarFlash, HelpListsTheOptionsAndExitStatuses) {
   const ProgramRun run = Flash({"--help"});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_THAT(run.out, AllOf(HasSubstr("--simulate [SCENARIO]"), HasSubstr("--virtual-time"), HasSubstr("--trace"),
-                             HasSubstr("--version"), HasSubstr("Exit status: 0 when the update succeeded")));
+                             HasSubstr("--version"), HasSubstr("--list"), HasSubstr("--json"),
+                             HasSubstr("Exit status: 0 when the update succeeded")));
   EXPECT_EQ(run.err, "");
 }
 
