@@ -64,7 +64,7 @@ echo "$output" | sed -n '1,2p;$p'
 test "$(tail -n 1 <<<"$output")" = "$expected"
 /usr/bin/quelvar-flash --simulate --virtual-time --json | tail -n 1 | grep -qF '"exit_status":0'
 test -x /usr/bin/quelvar-updater
-man -w quelvar-flash >/dev/null
+dpkg -L "$package" | grep -qx /usr/share/man/man1/quelvar-flash.1.gz
 
 echo "-- remove"
 apt-get purge -y -qq "$package"

@@ -447,6 +447,34 @@ TEST(QuelvarFlash, CtrlCOrAClosedTerminalLetTheUpdateFinish) {
   EXPECT_EQ(LastLine(run.out), status::kSendEchoFailed);
 }
 
+// With --json the notice is an object on standard output, and standard error
+// stays empty.
+TEST(QuelvarFlashJson, CtrlCNoticeIsAnObject) {
+  const std::string scenario = TempFile("quelvar_flash_json_ctrl_c.json", R"({
+    "format": 1,
+    "bootloader_delay_ms": 0,
+    "faults": [{"command": "echo", "action": "corrupt_echo", "count": 10}]
+  })");
+  bool interrupted = false;
+  RunOptions options;
+  options.onOutput = [&interrupted](int pid, const std::string& out) {
+    if (!interrupted && out.find(status::kCurrentVersionPrefix) != std::string::npos) {
+      kill(pid, SIGINT);
+      interrupted = true;
+    }
+  };
+  const ProgramRun run = Flash({"--simulate", scenario, "--json"}, options);
+  ASSERT_TRUE(interrupted);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "");
+  const std::vector<Json> objects = JsonLines(run.out);
+  const std::vector<Json> notices = Events(objects, "notice");
+  ASSERT_EQ(notices.size(), 1u) << run.out;
+  EXPECT_EQ(notices[0]["text"], "Ctrl-C: the update will finish first; quelvar-flash ends when it is done.");
+  ASSERT_FALSE(objects.empty());
+  EXPECT_EQ(objects.back()["status"], status::kSendEchoFailed);
+}
+
 TEST(QuelvarFlash, AReaderThatGoesAwayDoesNotCutTheUpdateShort) {
   RunOptions options;
   options.closeOutputAfter = "Mouse firmware current version";

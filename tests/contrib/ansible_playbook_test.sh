@@ -12,6 +12,8 @@ ansible_playbook=$1 flash=$2 playbook=$3 scenarios=$4
 
 work=$(mktemp -d -t quelvar-ansible.XXXXXX)
 trap 'rm -rf "$work"' EXIT
+# ansible refuses to start without a UTF-8 locale; C.UTF-8 is always there.
+export LC_ALL=C.UTF-8 LANG=C.UTF-8
 export HOME=$work ANSIBLE_LOCAL_TEMP=$work/tmp ANSIBLE_REMOTE_TEMP=$work/tmp
 export ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_HOST_KEY_CHECKING=0
 
