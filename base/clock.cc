@@ -32,9 +32,4 @@ std::vector<Milliseconds> VirtualClock::Pauses() const {
   return pauses_;
 }
 
-void VirtualClock::ClearPauses() {
-  std::lock_guard lock(mutex_);
-  pauses_.clear();
-}
-
 }  // namespace quelvar

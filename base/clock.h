@@ -46,8 +46,6 @@ class VirtualClock final : public Clock {
 
   // Every pause so far, in order.
   std::vector<Milliseconds> Pauses() const;
-  // Forgets the recorded pauses; Now keeps its value.
-  void ClearPauses();
 
  private:
   mutable std::mutex mutex_;

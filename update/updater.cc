@@ -55,48 +55,50 @@ std::string FormatVersion(std::uint16_t deviceVersion) {
 
 Updater::Updater(DeviceLink& link, Clock& clock, const BootloaderGuard& guard, UpdateView& view,
                  FirmwareSource firmware, WorkerLauncher launchWorker)
-    : link_(link),
-      clock_(clock),
-      commands_(link, clock, guard),
-      view_(view),
-      firmware_(std::move(firmware)),
-      launchWorker_(std::move(launchWorker)),
+    : m_link(link),
+      m_clock(clock),
+      m_commands(link, clock, guard),
+      m_view(view),
+      m_firmware(std::move(firmware)),
+      m_launchWorker(std::move(launchWorker)),
       m_blocks(std::make_unique<BlockArray>()) {}
 
 Updater::~Updater() { WaitForAttempt(); }
 
 std::thread Updater::LaunchThread(std::function<void()> body) { return std::thread(std::move(body)); }
 
-bool Updater::IsAttemptRunning() const { return m_busy || workerRunning_; }
+bool Updater::IsAttemptRunning() const { return m_busy || m_workerRunning; }
 
 void Updater::WaitForAttempt() {
-  if (worker_.joinable()) worker_.join();
+  if (m_worker.joinable()) m_worker.join();
 }
 
 void Updater::OnBnClickedUpdate() {
-  if (m_busy) return;
+  // Not m_busy alone: the previous worker may have cleared it and still be
+  // waiting on its last window operation (see the hand-over in updater.h).
+  if (IsAttemptRunning()) return;
   m_busy = true;
-  view_.SetUpdateButtonEnabled(false);
-  view_.SetStatusText("");
-  view_.SetProgress(0);
+  m_view.SetUpdateButtonEnabled(false);
+  m_view.SetStatusText("");
+  m_view.SetProgress(0);
 
   if (!LoadFirmwareImage()) {
-    view_.SetUpdateButtonEnabled(true);
+    m_view.SetUpdateButtonEnabled(true);
     m_busy = false;
-    view_.SetStatusText(status::kReadFirmwareFailed);
+    m_view.SetStatusText(status::kReadFirmwareFailed);
     return;
   }
 
   UpdateMode mode = UpdateMode::None;
   if (!DetectDeviceMode(mode)) {
-    view_.SetUpdateButtonEnabled(true);
+    m_view.SetUpdateButtonEnabled(true);
     m_busy = false;
-    view_.SetStatusText(status::kDeviceNotFound);
+    m_view.SetStatusText(status::kDeviceNotFound);
     return;
   }
 
   if (mode == UpdateMode::Application) {
-    view_.SetStatusText(status::kCurrentVersionPrefix + FormatVersion(link_.DeviceVersion()));
+    m_view.SetStatusText(status::kCurrentVersionPrefix + FormatVersion(m_link.DeviceVersion()));
     StartWorker(&Updater::EnterBootloaderFlow);
   } else {
     StartWorker(&Updater::FlashFlow);
@@ -104,10 +106,10 @@ void Updater::OnBnClickedUpdate() {
 }
 
 bool Updater::LoadFirmwareImage() {
-  const std::optional<std::span<const std::uint8_t>> image = firmware_();
+  const std::optional<std::span<const std::uint8_t>> image = m_firmware();
   const std::optional<std::int32_t> count = image ? FillBlocks(*image, *m_blocks) : std::nullopt;
   if (!count) {
-    view_.SetStatusText(status::kLoadingFirmwareFailed);
+    m_view.SetStatusText(status::kLoadingFirmwareFailed);
     return false;
   }
   m_blockCount = *count;
@@ -116,78 +118,79 @@ bool Updater::LoadFirmwareImage() {
 
 bool Updater::DetectDeviceMode(UpdateMode& mode) {
   mode = UpdateMode::None;
-  if (link_.OpenDevice(kProductIdApplication)) {
+  if (m_link.OpenDevice(kProductIdApplication)) {
     mode = UpdateMode::Application;
     return true;
   }
-  link_.CloseDevice();
+  m_link.CloseDevice();
 
   for (int k = 1; k <= kDetectRetries; ++k) {
-    if (link_.OpenDevice(kProductIdApplication)) {
+    if (m_link.OpenDevice(kProductIdApplication)) {
       mode = UpdateMode::Application;
       return true;
     }
-    clock_.Sleep(kDetectRetryStep * k);
+    m_clock.Sleep(kDetectRetryStep * k);
   }
 
   for (int n = kDetectAlternatingFrom; n >= 0; --n) {
     const bool bootloaderTurn = n % 2 == 0;
-    if (link_.OpenDevice(bootloaderTurn ? kProductIdBootloader : kProductIdApplication)) {
+    if (m_link.OpenDevice(bootloaderTurn ? kProductIdBootloader : kProductIdApplication)) {
       mode = bootloaderTurn ? UpdateMode::Bootloader : UpdateMode::Application;
       return true;
     }
-    clock_.Sleep(kDetectAlternatingStep * n);
-    link_.CloseDevice();
+    m_clock.Sleep(kDetectAlternatingStep * n);
+    m_link.CloseDevice();
   }
   return false;
 }
 
 void Updater::StartWorker(void (Updater::*flow)()) {
-  // The previous worker cleared m_busy as its last step but one; it is done
-  // with the window and finishes at once.
+  // The click was accepted, so m_workerRunning is false: the previous worker
+  // has made its last window operation and at most still has to return. This
+  // join cannot wait for the window thread.
   WaitForAttempt();
-  workerRunning_ = true;
+  m_workerRunning = true;
   try {
-    worker_ = launchWorker_([this, flow] {
+    m_worker = m_launchWorker([this, flow] {
       (this->*flow)();
-      workerRunning_ = false;
+      m_workerRunning = false;
     });
   } catch (const std::system_error&) {
-    workerRunning_ = false;
+    m_workerRunning = false;
     EndAttempt(status::kWorkerNotStarted);
   }
 }
 
 void Updater::EndAttempt(const std::string& message) {
-  link_.CloseDevice();
-  view_.SetStatusText(message);
+  m_link.CloseDevice();
+  m_view.SetStatusText(message);
   m_busy = false;
-  view_.SetUpdateButtonEnabled(true);
+  m_view.SetUpdateButtonEnabled(true);
 }
 
 void Updater::EnterBootloaderFlow() {
   bool acknowledged = false;
   for (int k = 1; k <= kEnterRequestTries && !acknowledged; ++k) {
-    acknowledged = commands_.SendEnterBootloader(static_cast<std::uint8_t>(kEnterRequestDelayStepMs * k)) == kResultDone;
-    if (!acknowledged) clock_.Sleep(kEnterRequestRetryStep * k);
+    acknowledged = m_commands.SendEnterBootloader(static_cast<std::uint8_t>(kEnterRequestDelayStepMs * k)) == kResultDone;
+    if (!acknowledged) m_clock.Sleep(kEnterRequestRetryStep * k);
   }
 
-  link_.CloseDevice();
+  m_link.CloseDevice();
   bool found = false;
   for (int n = 0; n < kBootloaderPolls && !found; ++n) {
-    found = link_.OpenDevice(kProductIdBootloader);
-    if (!found) clock_.Sleep(kBootloaderPollStep * n);
+    found = m_link.OpenDevice(kProductIdBootloader);
+    if (!found) m_clock.Sleep(kBootloaderPollStep * n);
   }
   if (!found) {
     EndAttempt(acknowledged ? status::kOpenBootloaderFailed : status::kSendBootloaderRequestFailed);
     return;
   }
 
-  clock_.Sleep(kBootloaderSettle);
+  m_clock.Sleep(kBootloaderSettle);
   if (!ConfirmLinkByEcho()) {
     // One more chance on a fresh handle.
-    link_.CloseDevice();
-    if (!link_.OpenDevice(kProductIdBootloader)) {
+    m_link.CloseDevice();
+    if (!m_link.OpenDevice(kProductIdBootloader)) {
       EndAttempt(status::kOpenBootloaderFailed);
       return;
     }
@@ -196,15 +199,15 @@ void Updater::EnterBootloaderFlow() {
       return;
     }
   }
-  clock_.Sleep(kBeforeFlashing);
+  m_clock.Sleep(kBeforeFlashing);
   FlashFlow();
 }
 
 bool Updater::ConfirmLinkByEcho() {
   const BlockData probe((*m_blocks)[0]);
   for (int k = 0; k < kEchoTries; ++k) {
-    if (commands_.SendEcho(probe) == kResultDone) return true;
-    clock_.Sleep(kEchoRetryStep * k);
+    if (m_commands.SendEcho(probe) == kResultDone) return true;
+    m_clock.Sleep(kEchoRetryStep * k);
   }
   return false;
 }
@@ -214,20 +217,20 @@ void Updater::FlashFlow() {
     EndAttempt(status::kSendStartFailed);
     return;
   }
-  view_.SetProgress(kProgressStart);
-  clock_.Sleep(kAfterStart);
+  m_view.SetProgress(kProgressStart);
+  m_clock.Sleep(kAfterStart);
 
   for (std::int32_t i = 0; i < m_blockCount; ++i) {
     if (!SendBlockWithRetries(i)) {
       EndAttempt(status::kSendBlockFailed);
       return;
     }
-    view_.SetProgress(kProgressStart + (100 * i) / m_blockCount);
-    clock_.Sleep(kAfterBlock);
+    m_view.SetProgress(kProgressStart + (100 * i) / m_blockCount);
+    m_clock.Sleep(kAfterBlock);
   }
 
-  clock_.Sleep(kBeforeComplete);
-  if (commands_.SendComplete() != kResultDone) {
+  m_clock.Sleep(kBeforeComplete);
+  if (m_commands.SendComplete() != kResultDone) {
     EndAttempt(status::kSendCompleteFailed);
     return;
   }
@@ -236,18 +239,18 @@ void Updater::FlashFlow() {
     return;
   }
 
-  const std::string version = FormatVersion(link_.DeviceVersion());
-  commands_.SendPostUpdate();  // The firmware's answer does not change the outcome.
-  view_.SetStatusText(status::kSuccessPrefix + version);
-  link_.CloseDevice();
+  const std::string version = FormatVersion(m_link.DeviceVersion());
+  m_commands.SendPostUpdate();  // The firmware's answer does not change the outcome.
+  m_view.SetStatusText(status::kSuccessPrefix + version);
+  m_link.CloseDevice();
   m_busy = false;
-  view_.SetUpdateButtonEnabled(true);
+  m_view.SetUpdateButtonEnabled(true);
 }
 
 bool Updater::SendStartWithRetries() {
   for (int k = 1; k <= kStartTries; ++k) {
-    if (commands_.SendStart(m_startParameter, m_blockCount) == kResultDone) return true;
-    clock_.Sleep(kStartRetryStep * k);
+    if (m_commands.SendStart(m_startParameter, m_blockCount) == kResultDone) return true;
+    m_clock.Sleep(kStartRetryStep * k);
   }
   return false;
 }
@@ -256,17 +259,17 @@ bool Updater::SendBlockWithRetries(std::int32_t index) {
   const BlockData data((*m_blocks)[static_cast<std::size_t>(index)]);
   const std::uint32_t blockNumber = report::kFirstBlockNumber + static_cast<std::uint32_t>(index);
   for (int attempt = 0; attempt < kBlockTries; ++attempt) {
-    if (commands_.SendBlock(blockNumber, data) == kResultDone) return true;
-    clock_.Sleep(kBlockRetryPause);
+    if (m_commands.SendBlock(blockNumber, data) == kResultDone) return true;
+    m_clock.Sleep(kBlockRetryPause);
   }
   return false;
 }
 
 bool Updater::ReconnectInApplicationMode() {
-  if (link_.OpenDevice(kProductIdApplication)) return true;
+  if (m_link.OpenDevice(kProductIdApplication)) return true;
   for (int k = 1; k <= kReconnectRetries; ++k) {
-    if (link_.OpenDevice(kProductIdApplication)) return true;
-    clock_.Sleep(kReconnectRetryStep * k);
+    if (m_link.OpenDevice(kProductIdApplication)) return true;
+    m_clock.Sleep(kReconnectRetryStep * k);
   }
   return false;
 }

@@ -9,10 +9,22 @@
 // and end the attempt themselves.
 //
 // Threading: OnBnClickedUpdate, IsAttemptRunning and WaitForAttempt are called
-// on the window thread. m_busy is the only coordination with the worker: set
-// here before the worker starts, cleared by the worker after it has closed the
-// device. A front end must not let its window go while IsAttemptRunning() is
-// true; the destructor waits for a worker that is still finishing.
+// on the window thread. m_busy guards the attempt: set here before the worker
+// starts, cleared by the worker after it has closed the device.
+//
+// The hand-over from one worker to the next: the worker clears m_busy one step
+// before its last window operation (the button), and a front end's window
+// operation may wait for the window thread. A new attempt therefore starts only
+// once the previous worker has made that last operation (m_workerRunning is
+// cleared after it): a click before then is refused like a click during the
+// attempt, so StartWorker's join never waits for a worker that waits for the
+// window thread. With the real button no such click exists (the button is
+// enabled by that very operation); a click made by other means would otherwise
+// hang the window thread and have the old worker enable the button in the
+// middle of the new attempt.
+//
+// A front end must not let its window go while IsAttemptRunning() is true; the
+// destructor waits for a worker that is still finishing.
 #pragma once
 
 #include <atomic>
@@ -69,20 +81,21 @@ class Updater {
   Updater& operator=(const Updater&) = delete;
 
   // The "Update Firmware" button was clicked. Does nothing while an attempt is
-  // running; otherwise starts one and returns once detection is done and the
-  // worker (if any) has started.
+  // running (IsAttemptRunning); otherwise starts one and returns once detection
+  // is done and the worker (if any) has started.
   void OnBnClickedUpdate();
 
-  // True from a click until the attempt's worker has finished completely.
+  // True from a click until the attempt's worker has made its last window
+  // operation and returned from its flow.
   bool IsAttemptRunning() const;
+
+  // The busy flag alone: set by the click, cleared as the attempt ends, one
+  // step before its last window operation.
+  bool IsBusy() const { return m_busy; }
 
   // Blocks until the running attempt's worker has finished. Must not be called
   // from the window thread of a front end whose view waits for that thread.
   void WaitForAttempt();
-
-  // The block buffer as the last load left it.
-  std::int32_t BlockCount() const { return m_blockCount; }
-  const BlockArray& Blocks() const { return *m_blocks; }
 
   static std::thread LaunchThread(std::function<void()> body);
 
@@ -98,12 +111,12 @@ class Updater {
   bool SendBlockWithRetries(std::int32_t index);
   bool ReconnectInApplicationMode();
 
-  DeviceLink& link_;
-  Clock& clock_;
-  BootloaderCommands commands_;
-  UpdateView& view_;
-  FirmwareSource firmware_;
-  WorkerLauncher launchWorker_;
+  DeviceLink& m_link;
+  Clock& m_clock;
+  BootloaderCommands m_commands;
+  UpdateView& m_view;
+  FirmwareSource m_firmware;
+  WorkerLauncher m_launchWorker;
 
   std::int32_t m_blockCount = 0;
   std::unique_ptr<BlockArray> m_blocks;
@@ -112,8 +125,10 @@ class Updater {
   const std::uint32_t m_startParameter = 0;
   std::atomic<bool> m_busy{false};
 
-  std::thread worker_;
-  std::atomic<bool> workerRunning_{false};
+  std::thread m_worker;
+  // True from the worker's start until its flow has returned, i.e. until it has
+  // made its last window operation (see the hand-over above).
+  std::atomic<bool> m_workerRunning{false};
 };
 
 }  // namespace quelvar

@@ -69,8 +69,6 @@ class HidrawPlatform final : public HidPlatform {
   std::vector<InaccessibleNode> FindInaccessibleNodes(std::uint16_t vendorId,
                                                       std::span<const std::uint16_t> productIds) const;
 
-  const HidrawRoots& Roots() const { return roots_; }
-
  private:
   std::vector<std::string> NodeNames() const;
 

@@ -15,7 +15,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::ScreenLines;
+using test::ScreenLines;
 
 constexpr const char* kVersionLine = "Mouse firmware current version 3.01";
 constexpr const char* kSuccessLine = "Firmware update successful! Your mouse firmware is now: version 3.02";

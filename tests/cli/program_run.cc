@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quelvar::testing {
+namespace quelvar::test {
 namespace {
 
 // Reads what is there; false once the other end is closed (a terminal reports
@@ -114,4 +114,4 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
   return run;
 }
 
-}  // namespace quelvar::testing
+}  // namespace quelvar::test

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace quelvar::testing {
+namespace quelvar::test {
 
 struct ProgramRun {
   int exitCode = -1;      // -1 when it did not exit normally
@@ -29,4 +29,4 @@ struct RunOptions {
 
 ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});
 
-}  // namespace quelvar::testing
+}  // namespace quelvar::test

@@ -34,14 +34,14 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::ProgramRun;
-using testing::RunOptions;
+using test::ProgramRun;
+using test::RunOptions;
 
 constexpr const char* kProgram = QUELVAR_FLASH_PROGRAM;
 const std::string kSuccess = std::string(status::kSuccessPrefix) + "3.02";
 
 ProgramRun Flash(const std::vector<std::string>& args, const RunOptions& options = {}) {
-  return testing::RunProgram(kProgram, args, options);
+  return test::RunProgram(kProgram, args, options);
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -106,7 +106,7 @@ TEST(QuelvarFlash, DrawsABarOnATerminalAndEndsWithTheStatus) {
   EXPECT_EQ(run.err, "");
   EXPECT_THAT(run.out, HasSubstr("\x1b[K"));
 
-  const std::vector<std::string> screen = testing::ScreenLines(run.out);
+  const std::vector<std::string> screen = test::ScreenLines(run.out);
   ASSERT_EQ(screen.size(), 4u) << run.out;
   EXPECT_EQ(screen[1], "Mouse firmware current version 3.01");
   // The bar stays as the update left it, full, with the schedule's time.

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quelvar::testing {
+namespace quelvar::test {
 
 std::vector<std::string> ScreenLines(std::string_view output) {
   std::vector<std::string> lines(1);
@@ -36,4 +36,4 @@ std::vector<std::string> ScreenLines(std::string_view output) {
   return lines;
 }
 
-}  // namespace quelvar::testing
+}  // namespace quelvar::test

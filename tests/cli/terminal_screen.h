@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-namespace quelvar::testing {
+namespace quelvar::test {
 
 // The lines on screen, top to bottom; the empty line after a final new line is
 // not counted. Any other escape sequence is a test failure.
 std::vector<std::string> ScreenLines(std::string_view output);
 
-}  // namespace quelvar::testing
+}  // namespace quelvar::test

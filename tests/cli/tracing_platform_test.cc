@@ -15,8 +15,8 @@ namespace quelvar {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::MouseInterface;
-using testing::ScriptedHidPlatform;
+using test::MouseInterface;
+using test::ScriptedHidPlatform;
 
 constexpr std::uint16_t kVendor = 0x4F51;
 
@@ -55,7 +55,7 @@ class TracingPlatformTest : public ::testing::Test {
 TEST_F(TracingPlatformTest, ReportsEachStepOfADeviceSearchAndExchangeInOrder) {
   inner_.interfaces = {MouseInterface("other", 0x046D, 0x1982), MouseInterface("mouse", kVendor, 0x1982, 0x0301)};
   inner_.interfaces[0].opens = false;
-  inner_.script = {testing::Send(), testing::Reply(4), testing::Reply(1)};
+  inner_.script = {test::Send(), test::Reply(4), test::Reply(1)};
   TracingPlatform tracing = MakeTracing();
   DeviceLink link(tracing, clock_, kVendor);
 
@@ -91,7 +91,7 @@ TEST_F(TracingPlatformTest, ReportsEachStepOfADeviceSearchAndExchangeInOrder) {
 
 TEST_F(TracingPlatformTest, PassesResultsThroughUnchangedAndStampsTheClockTime) {
   inner_.interfaces = {MouseInterface("mouse", kVendor, 0x1981)};
-  inner_.script = {testing::Send(error::kCrc), testing::ReadFails(error::kGenFailure)};
+  inner_.script = {test::Send(error::kCrc), test::ReadFails(error::kGenFailure)};
   TracingPlatform tracing = MakeTracing();
   std::unique_ptr<HidInterface> open = tracing.Open("mouse");
   ASSERT_NE(open, nullptr);

@@ -13,12 +13,12 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::MouseInterface;
-using testing::Reply;
-using testing::ReadFails;
-using testing::ScriptedHidPlatform;
-using testing::ScriptedInterface;
-using testing::Send;
+using test::MouseInterface;
+using test::Reply;
+using test::ReadFails;
+using test::ScriptedHidPlatform;
+using test::ScriptedInterface;
+using test::Send;
 using namespace std::chrono_literals;
 
 constexpr std::uint16_t kVendor = 0x4F51;
@@ -224,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DeviceLinkTest, ReadReturnsTheReplyInTheCallersBuffer) {
   OpenMouse();
-  platform.script = {testing::ReplyBytes({0, 1, 0xAB, 0xCD})};
+  platform.script = {test::ReplyBytes({0, 1, 0xAB, 0xCD})};
   std::vector<std::uint8_t> report = Report();
   ASSERT_TRUE(link.GetFeatureReport(report));
   EXPECT_THAT(std::vector(report.begin(), report.begin() + 4), ElementsAre(0xA0, 1, 0xAB, 0xCD));
@@ -232,7 +232,7 @@ TEST_F(DeviceLinkTest, ReadReturnsTheReplyInTheCallersBuffer) {
 
 struct BusyCase {
   const char* name;
-  std::vector<testing::Step> replies;
+  std::vector<test::Step> replies;
   bool succeeds;
   std::uint8_t finalStatus;
   std::vector<Milliseconds> pauses;
@@ -253,8 +253,8 @@ TEST_P(BusyPollingTest, PollsABusyMouseWithGrowingPauses) {
   EXPECT_TRUE(platform.ScriptDone()) << platform.script.size() << " scripted replies were never read";
 }
 
-std::vector<testing::Step> Busy(int n) { return std::vector<testing::Step>(n, Reply(report::kStatusBusy)); }
-std::vector<testing::Step> Then(std::vector<testing::Step> a, std::vector<testing::Step> b) {
+std::vector<test::Step> Busy(int n) { return std::vector<test::Step>(n, Reply(report::kStatusBusy)); }
+std::vector<test::Step> Then(std::vector<test::Step> a, std::vector<test::Step> b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }

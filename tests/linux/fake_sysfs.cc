@@ -4,7 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace quelvar::testing {
+namespace quelvar::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -116,4 +116,4 @@ void FakeSysfs::Remove(const std::string& name) {
   devices_.erase(found);
 }
 
-}  // namespace quelvar::testing
+}  // namespace quelvar::test

@@ -13,7 +13,7 @@
 
 #include "device/hid_platform.h"
 
-namespace quelvar::testing {
+namespace quelvar::test {
 
 // A report descriptor with one application collection per usage, each holding
 // one feature report.
@@ -49,4 +49,4 @@ class FakeSysfs {
   int nextDevice_ = 1;
 };
 
-}  // namespace quelvar::testing
+}  // namespace quelvar::test

@@ -19,7 +19,7 @@
 #include <thread>
 #include <utility>
 
-namespace quelvar::testing {
+namespace quelvar::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -333,4 +333,4 @@ std::vector<std::string> FuseHidrawDevices::FileEvents() {
 
 const fs::path& FuseHidrawDevices::MountPoint() const { return impl_->mountPoint; }
 
-}  // namespace quelvar::testing
+}  // namespace quelvar::test

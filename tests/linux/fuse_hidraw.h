@@ -23,7 +23,7 @@
 
 #include "device/hid_platform.h"
 
-namespace quelvar::testing {
+namespace quelvar::test {
 
 // The errno a hidraw ioctl fails with when the device answers code.
 int ErrnoForErrorCode(ErrorCode code);
@@ -91,4 +91,4 @@ class FuseHidrawDevices {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace quelvar::testing
+}  // namespace quelvar::test

@@ -8,7 +8,7 @@
 namespace quelvar::hidraw {
 namespace {
 
-using testing::TransferErrnoCase;
+using test::TransferErrnoCase;
 
 class TransferErrnoTest : public ::testing::TestWithParam<TransferErrnoCase> {};
 
@@ -17,8 +17,8 @@ TEST_P(TransferErrnoTest, MapsOntoTheLinksErrorCodes) {
   EXPECT_EQ(MapTransferErrno(GetParam().errnoValue, Transfer::kGet), GetParam().onGet);
 }
 
-INSTANTIATE_TEST_SUITE_P(Errnos, TransferErrnoTest, ::testing::ValuesIn(testing::TransferErrnoCases()),
-                         [](const auto& info) { return testing::CaseName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Errnos, TransferErrnoTest, ::testing::ValuesIn(test::TransferErrnoCases()),
+                         [](const auto& info) { return test::CaseName(info.param); });
 
 TEST(TransferErrnoTest, AShortTransferCountsAsAnIoError) {
   EXPECT_EQ(ShortTransferError(Transfer::kSet), error::kWriteFault);

@@ -31,7 +31,7 @@
 #include "tests/linux/simulated_machine.h"
 #include "tests/linux/temp_dir.h"
 #include "tests/linux/transfer_errno_cases.h"
-#include "tests/support/recording_view.h"
+#include "tests/support/event_log.h"
 #include "update/updater.h"
 
 namespace quelvar::hidraw {
@@ -39,8 +39,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FakeSysfs;
-using testing::FuseHidrawDevices;
+using test::FakeSysfs;
+using test::FuseHidrawDevices;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -70,7 +70,7 @@ class FuseTest : public ::testing::Test {
   HidrawRoots Roots() const { return {dir.Path() / "sys", dir.Path() / "dev"}; }
   std::string Dev(const std::string& name) const { return (dir.Path() / "dev" / name).string(); }
 
-  testing::TempDir dir;
+  test::TempDir dir;
   FakeSysfs sysfs{dir.Path() / "sys"};
   std::unique_ptr<FuseHidrawDevices> devices;
   HidrawPlatform backend{Roots()};
@@ -114,7 +114,7 @@ struct HandMadeNode {
 class HandMadeNodeTest : public FuseTest {
  protected:
   void Add(const HandMadeNode& node) {
-    const std::vector<std::uint8_t> descriptor = testing::DescriptorWithCollections(node.collections);
+    const std::vector<std::uint8_t> descriptor = test::DescriptorWithCollections(node.collections);
     FakeSysfs::Node entry;
     entry.name = node.name;
     entry.vendorId = node.attributes.vendorId;
@@ -181,14 +181,14 @@ TEST_F(HandMadeNodeTest, DescriptorFromTheNodeWhenSysfsHasNone) {
 
 TEST_F(HandMadeNodeTest, SysfsDescriptorIsPreferredAndNodeIsNotAsked) {
   // The node would say "no update collection"; sysfs is read first.
-  Add({.name = "hidraw0", .nodeDescriptor = testing::DescriptorWithCollections({kPointer})});
+  Add({.name = "hidraw0", .nodeDescriptor = test::DescriptorWithCollections({kPointer})});
   DeviceLink link(backend, clock, kVendor);
   ASSERT_TRUE(link.OpenDevice(kApp));
   EXPECT_THAT(devices->IoctlCommands(), ElementsAre(HIDIOCGRAWINFO));
 }
 
 TEST_F(HandMadeNodeTest, MalformedDescriptorFromTheNodeDoesNotMatch) {
-  std::vector<std::uint8_t> cut = testing::DescriptorWithCollections({kUpdate});
+  std::vector<std::uint8_t> cut = test::DescriptorWithCollections({kUpdate});
   cut.pop_back();  // End Collection lost
   Add({.name = "hidraw0", .descriptorInSysfs = false, .nodeDescriptor = cut});
   DeviceLink link(backend, clock, kVendor);
@@ -363,7 +363,7 @@ std::string Describe(const RecordedHidEvent& transfer) {
 
 AttemptOutcome RunAttempt(HidPlatform& platform, VirtualClock& clock, sim::SimulatedMouse& mouse) {
   DeviceLink link(platform, clock, kVendor);
-  testing::RecordingView view;
+  test::RecordingView view;
   {
     Updater updater(link, clock, build::kBootloaderGuard, view, [] { return FindEmbeddedFirmware(); });
     updater.OnBnClickedUpdate();
@@ -425,8 +425,8 @@ class SimulatedMachineTest : public FuseTest {
   }
 
   std::optional<sim::SimulatedMouse> mouse;
-  std::optional<testing::SimulatedHidrawMachine> machine;
-  std::optional<testing::SyncingPlatform> platform;
+  std::optional<test::SimulatedHidrawMachine> machine;
+  std::optional<test::SyncingPlatform> platform;
 };
 
 // A fault on transfers first .. first + count - 1 of command; a vanishing
@@ -525,7 +525,7 @@ void PrintTo(const ErrnoThroughIoctlCase& c, std::ostream* os) { *os << c.name; 
 
 std::vector<ErrnoThroughIoctlCase> ErrnoThroughIoctlCases() {
   std::vector<ErrnoThroughIoctlCase> cases;
-  for (const auto& c : testing::TransferErrnoCases()) cases.push_back({c.name, c.errnoValue, c.errnoValue, c.onSet, c.onGet});
+  for (const auto& c : test::TransferErrnoCases()) cases.push_back({c.name, c.errnoValue, c.errnoValue, c.onSet, c.onGet});
   cases.push_back({"ENOSYS", ENOSYS, ENOTTY, error::kGenFailure, error::kGenFailure});
   return cases;
 }

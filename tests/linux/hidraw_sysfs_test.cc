@@ -14,8 +14,8 @@ namespace quelvar::hidraw {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::DescriptorWithCollections;
-using testing::FakeSysfs;
+using test::DescriptorWithCollections;
+using test::FakeSysfs;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -24,7 +24,7 @@ constexpr HidUsage kUpdate{report::kUpdateUsagePage, report::kUpdateUsage};
 
 class HidrawSysfsTest : public ::testing::Test {
  protected:
-  testing::TempDir dir;
+  test::TempDir dir;
   FakeSysfs sysfs{dir.Path() / "sys"};
   HidrawPlatform platform{{dir.Path() / "sys", dir.Path() / "dev"}};
 

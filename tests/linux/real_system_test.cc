@@ -9,7 +9,7 @@
 #include "device/linux/hidraw_platform.h"
 #include "image/embedded_resource.h"
 #include "protocol/report_layout.h"
-#include "tests/support/recording_view.h"
+#include "tests/support/event_log.h"
 #include "update/updater.h"
 
 namespace quelvar::hidraw {
@@ -33,7 +33,7 @@ TEST(RealSystemTest, AnUpdateAttemptEndsWithDeviceNotFoundAfterTheWholeSearch) {
   HidrawPlatform platform;
   VirtualClock clock;
   DeviceLink link(platform, clock, build::kVendorId);
-  testing::RecordingView view;
+  test::RecordingView view;
   Updater updater(link, clock, BootloaderGuard(build::kBootloaderGuard), view, [] { return FindEmbeddedFirmware(); });
 
   updater.OnBnClickedUpdate();

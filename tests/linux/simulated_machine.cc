@@ -4,7 +4,7 @@
 #include <set>
 #include <utility>
 
-namespace quelvar::testing {
+namespace quelvar::test {
 namespace {
 
 bool SameDevice(const HidAttributes& a, const HidAttributes& b) {
@@ -75,4 +75,4 @@ std::map<std::string, std::string> SimulatedHidrawMachine::Nodes() {
   return names;
 }
 
-}  // namespace quelvar::testing
+}  // namespace quelvar::test

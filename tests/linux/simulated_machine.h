@@ -15,7 +15,7 @@
 #include "tests/linux/fake_sysfs.h"
 #include "tests/linux/fuse_hidraw.h"
 
-namespace quelvar::testing {
+namespace quelvar::test {
 
 class SimulatedHidrawMachine {
  public:
@@ -58,4 +58,4 @@ class SyncingPlatform final : public HidPlatform {
   HidPlatform& backend_;
 };
 
-}  // namespace quelvar::testing
+}  // namespace quelvar::test

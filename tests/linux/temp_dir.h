@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace quelvar::testing {
+namespace quelvar::test {
 
 class TempDir {
  public:
@@ -30,4 +30,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace quelvar::testing
+}  // namespace quelvar::test

@@ -9,7 +9,7 @@
 
 #include "device/error_codes.h"
 
-namespace quelvar::testing {
+namespace quelvar::test {
 
 struct TransferErrnoCase {
   const char* name;
@@ -45,4 +45,4 @@ inline std::vector<TransferErrnoCase> TransferErrnoCases() {
 inline std::string CaseName(const TransferErrnoCase& c) { return c.name; }
 inline void PrintTo(const TransferErrnoCase& c, std::ostream* os) { *os << c.name; }
 
-}  // namespace quelvar::testing
+}  // namespace quelvar::test

@@ -15,11 +15,11 @@ namespace {
 using namespace std::chrono_literals;
 using namespace report;
 using ::testing::Each;
-using testing::MouseInterface;
-using testing::ReadFails;
-using testing::Reply;
-using testing::ReplyBytes;
-using testing::Send;
+using test::MouseInterface;
+using test::ReadFails;
+using test::Reply;
+using test::ReplyBytes;
+using test::Send;
 
 constexpr std::uint16_t kVendor = 0x4F51;
 constexpr BootloaderGuard kGuard{0x51, 0x56, 0x4C};
@@ -123,7 +123,7 @@ TEST(RequestLayout, CompleteAndPostUpdateAreBare) {
 
 class CommandTest : public ::testing::Test {
  protected:
-  testing::ScriptedHidPlatform platform;
+  test::ScriptedHidPlatform platform;
   VirtualClock clock;
   DeviceLink link{platform, clock, kVendor};
   BootloaderCommands commands{link, clock, kGuard};
@@ -137,7 +137,7 @@ class CommandTest : public ::testing::Test {
 struct ResultCase {
   const char* name;
   std::function<CommandResult(BootloaderCommands&)> command;
-  std::vector<testing::Step> script;
+  std::vector<test::Step> script;
   CommandResult result;
   std::vector<Milliseconds> pauses;
 };
@@ -210,10 +210,52 @@ TEST_F(CommandTest, RequestsGoOutWholeAndRepliesAreReadIntoFreshBuffers) {
   EXPECT_EQ(platform.sent[0][2], 53);
   EXPECT_EQ(platform.sent[1].size(), 64u);
   EXPECT_EQ(platform.sent[1][0], 0xA1);
+  ASSERT_EQ(platform.readBuffers.size(), 2u);
+  EXPECT_EQ(platform.readBuffers[0].size(), 1041u);
+  EXPECT_EQ(platform.readBuffers[0][0], 0xA0);
+  EXPECT_EQ(platform.readBuffers[1].size(), 64u);
+  EXPECT_EQ(platform.readBuffers[1][0], 0xA1);
 }
 
+struct ReplyBufferCase {
+  const char* name;
+  std::function<CommandResult(BootloaderCommands&)> command;
+  std::size_t length;
+  std::uint8_t reportId;
+};
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const ReplyBufferCase& c, std::ostream* os) { *os << c.name; }
+
+class ReplyBufferTest : public CommandTest, public ::testing::WithParamInterface<ReplyBufferCase> {};
+
+// Each command reads its reply into a buffer of the report's length that holds
+// the report ID and zeros only, whatever an earlier reply left behind: the
+// scripted replies fill every byte.
+TEST_P(ReplyBufferTest, EveryReplyIsReadIntoAZeroedBufferHoldingOnlyTheReportId) {
+  std::vector<std::uint8_t> full(GetParam().length, 0xEE);
+  full[kStatusOffset] = kStatusDone;
+  platform.script = {Send(), ReplyBytes(full), Send(), ReplyBytes(full), Send(), ReplyBytes(full)};
+  for (int i = 0; i < 3; ++i) GetParam().command(commands);
+
+  ASSERT_EQ(platform.readBuffers.size(), 3u);
+  for (const std::vector<std::uint8_t>& buffer : platform.readBuffers) {
+    ASSERT_EQ(buffer.size(), GetParam().length);
+    EXPECT_EQ(buffer[0], GetParam().reportId);
+    EXPECT_THAT(std::vector(buffer.begin() + 1, buffer.end()), Each(0));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ReplyBufferTest,
+    ::testing::Values(ReplyBufferCase{"Enter", kEnter, 1041, 0xA0}, ReplyBufferCase{"Echo", kEcho, 1041, 0xA0},
+                      ReplyBufferCase{"Start", kStart, 1041, 0xA0}, ReplyBufferCase{"Block", kBlock, 1041, 0xA0},
+                      ReplyBufferCase{"Complete", kComplete, 1041, 0xA0},
+                      ReplyBufferCase{"PostUpdate", kPostUpdate, 64, 0xA1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(CommandsWithoutDevice, PostUpdateFailsAtOnce) {
-  testing::ScriptedHidPlatform platform;
+  test::ScriptedHidPlatform platform;
   VirtualClock clock;
   DeviceLink link(platform, clock, kVendor);
   BootloaderCommands commands(link, clock, kGuard);

@@ -6,7 +6,7 @@
 
 #include "protocol/report_layout.h"
 
-namespace quelvar::testing {
+namespace quelvar::test {
 
 class ScriptedHidPlatform::Interface final : public HidInterface {
  public:
@@ -27,6 +27,7 @@ class ScriptedHidPlatform::Interface final : public HidInterface {
 
   ErrorCode GetFeature(std::span<std::uint8_t> report) override {
     ++platform_.reads;
+    platform_.readBuffers.emplace_back(report.begin(), report.end());
     return platform_.Next(Step::Kind::kRead, report);
   }
 
@@ -62,4 +63,4 @@ ScriptedInterface MouseInterface(std::string path, std::uint16_t vendorId, std::
           std::vector<HidUsage>{{report::kUpdateUsagePage, report::kUpdateUsage}}};
 }
 
-}  // namespace quelvar::testing
+}  // namespace quelvar::test

@@ -1,6 +1,8 @@
 // A HID platform whose interfaces and feature-report answers a test scripts in
 // advance, step by step: the test reads like the conversation itself,
-// failures included. Sends are recorded so the request bytes can be checked.
+// failures included. Sends are recorded so the request bytes can be checked,
+// and so is every reply buffer as the caller prepared it, before the scripted
+// reply is written into it.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +15,7 @@
 
 #include "device/hid_platform.h"
 
-namespace quelvar::testing {
+namespace quelvar::test {
 
 struct ScriptedInterface {
   std::string path;
@@ -45,6 +47,7 @@ class ScriptedHidPlatform final : public HidPlatform {
   std::vector<std::string> opened;                   // paths, in order of opening
   std::vector<std::vector<std::uint8_t>> sent;       // every SetFeature's bytes
   int reads = 0;                                     // GetFeature calls
+  std::vector<std::vector<std::uint8_t>> readBuffers;  // every GetFeature's buffer as the caller handed it over
   int openNow = 0;
   int mostOpenAtOnce = 0;
 
@@ -69,4 +72,4 @@ class ScriptedHidPlatform final : public HidPlatform {
 ScriptedInterface MouseInterface(std::string path, std::uint16_t vendorId, std::uint16_t productId,
                                  std::uint16_t version = 0x0301);
 
-}  // namespace quelvar::testing
+}  // namespace quelvar::test

@@ -10,7 +10,8 @@
 
 #include "image/embedded_resource.h"
 #include "sim/simulated_mouse.h"
-#include "tests/support/recording_view.h"
+#include "tests/support/event_log.h"
+#include "tests/update/update_schedule.h"
 
 namespace quelvar {
 namespace {
@@ -26,9 +27,8 @@ constexpr BootloaderGuard kGuard{0x51, 0x56, 0x4C};
 const std::string kSuccess302 = "Firmware update successful! Your mouse firmware is now: version 3.02";
 const std::string kVersion301 = "Mouse firmware current version 3.01";
 
-// The pause after each failed detection try, tries 2 to 15; the first try has none.
-const std::vector<Milliseconds> kDetectionPauses{500ms,  1000ms, 1500ms, 3000ms, 2700ms, 2400ms, 2100ms,
-                                                 1800ms, 1500ms, 1200ms, 900ms,  600ms,  300ms,  0ms};
+using test::kDetectionPauses;
+using test::ProgressOf205Blocks;
 
 std::span<const std::uint8_t> EmbeddedImage() { return *FindEmbeddedFirmware(); }
 
@@ -51,17 +51,11 @@ std::vector<Milliseconds> FlashPauses(int count) {
   return pauses;
 }
 
-std::vector<int> ProgressFor(int count) {
-  std::vector<int> progress{0, 2};
-  for (int i = 0; i < count; ++i) progress.push_back(2 + 100 * i / count);
-  return progress;
-}
-
 class UpdaterTest : public ::testing::Test {
  protected:
   VirtualClock clock;
   sim::MouseSettings settings = sim::DefaultMouse(kVendor, kGuard);
-  testing::RecordingView view;
+  test::RecordingView view;
   Updater::FirmwareSource firmware = [] { return FindEmbeddedFirmware(); };
   Updater::WorkerLauncher launcher = Updater::LaunchThread;
 
@@ -105,7 +99,7 @@ TEST_F(UpdaterTest, UpdatesAMouseInNormalOperation) {
 
   EXPECT_THAT(view.Statuses(), ElementsAre("", kVersion301, kSuccess302));
   EXPECT_THAT(view.Buttons(), ElementsAre(false, true));
-  EXPECT_THAT(view.Progress(), ElementsAreArray(ProgressFor(205)));
+  EXPECT_THAT(view.Progress(), ElementsAreArray(ProgressOf205Blocks()));
   EXPECT_EQ(view.Progress().back(), 101);
 
   std::vector<std::uint32_t> numbers(205);
@@ -133,7 +127,7 @@ TEST_F(UpdaterTest, FlashesAMouseFoundInItsBootloaderWithoutEchoOrVersionLine) {
   Click();
 
   EXPECT_THAT(view.Statuses(), ElementsAre("", kSuccess302));
-  EXPECT_THAT(view.Progress(), ElementsAreArray(ProgressFor(205)));
+  EXPECT_THAT(view.Progress(), ElementsAreArray(ProgressOf205Blocks()));
   // Found at try 5, after 3 s of pauses; the start request goes out at once.
   const auto expected = Concat({{500ms, 1000ms, 1500ms}, FlashPauses(205), {500ms, 1000ms, 1500ms}, {1080ms}});
   EXPECT_EQ(clock.Pauses(), expected);
@@ -334,7 +328,7 @@ TEST_F(UpdaterTest, TheFifthFailureOfABlockSendsNothingFurther) {
   ExpectAttemptEnded("send block data request failed");
   EXPECT_EQ(mouse->ReceivedBlockNumbers().back(), 60u);
   EXPECT_EQ(mouse->Trace().back().report[report::kCommandOffset], kCommandBlock);
-  EXPECT_EQ(view.Progress().back(), 2 + 100 * 8 / 205) << "the bar keeps the position it reached";
+  EXPECT_EQ(view.Progress().back(), 5) << "the bar keeps the position it reached after block 60";
 }
 
 TEST_F(UpdaterTest, AMouseBackTenSecondsAfterCompleteIsFoundAtTheSeventhExtraTry) {
