@@ -136,7 +136,8 @@ std::string DefaultMouseText(const sim::MouseSettings& mouse) {
 
 }  // namespace
 
-int RunFlashCommand(int argc, const char* const* argv, Console console) {
+int RunFlashCommand(int argc, const char* const* argv, Console console,
+                    const std::function<MachinePlatform()>& openMachine) {
   Options options;
   if (const std::optional<int> done = ParseOptions(argc, argv, options, console)) return *done;
 
@@ -183,7 +184,7 @@ int RunFlashCommand(int argc, const char* const* argv, Console console) {
     }
     platform = std::make_unique<sim::SimulatedMouse>(*clock, std::move(settings));
   } else {
-    MachinePlatform machine = OpenMachinePlatform();
+    MachinePlatform machine = openMachine();
     if (!machine.platform) return refuse(machine.unavailable);
     // A mouse that is there but closed to this user is not "Device not found".
     // A list shows such a mouse as one it may not open.

@@ -4,7 +4,10 @@
 // text as its last line.
 #pragma once
 
+#include <functional>
 #include <ostream>
+
+#include "app/cli/machine_platform.h"
 
 namespace quelvar::cli {
 
@@ -20,6 +23,9 @@ struct Console {
   int columns = 80;
 };
 
-int RunFlashCommand(int argc, const char* const* argv, Console console);
+// openMachine gives the HID interfaces used without --simulate: the machine's
+// own in the shipped program; a test program passes a made-up machine.
+int RunFlashCommand(int argc, const char* const* argv, Console console,
+                    const std::function<MachinePlatform()>& openMachine = OpenMachinePlatform);
 
 }  // namespace quelvar::cli

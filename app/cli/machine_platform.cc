@@ -1,7 +1,6 @@
 #include "app/cli/machine_platform.h"
 
 #if defined(__linux__)
-#include <cstdlib>
 #include <cstring>
 
 #include "base/mouse_identity.h"
@@ -18,28 +17,30 @@ namespace quelvar::cli {
 #if defined(__linux__)
 namespace {
 
-std::vector<ClosedInterface> ClosedHidrawNodes(const hidraw::HidrawRoots& roots) {
-  const std::uint16_t productIds[] = {report::kProductIdApplication, report::kProductIdBootloader};
+std::vector<ClosedInterface> ClosedHidrawNodes(const hidraw::HidrawRoots& roots, const hidraw::SoughtNodes& mouse) {
   std::vector<ClosedInterface> closed;
-  for (const hidraw::InaccessibleNode& node :
-       hidraw::HidrawPlatform(roots).FindInaccessibleNodes(build::kVendorId, productIds)) {
+  for (const hidraw::InaccessibleNode& node : hidraw::HidrawPlatform(roots).FindInaccessibleNodes(mouse)) {
     closed.push_back({node.path, node.attributes, std::strerror(node.error)});
   }
   return closed;
 }
 
 }  // namespace
+
+MachinePlatform OpenHidrawMachine(const hidraw::HidrawRoots& roots) {
+  // The mouse's update nodes, in both modes.
+  const hidraw::SoughtNodes mouse{build::kVendorId,
+                                  {report::kProductIdApplication, report::kProductIdBootloader},
+                                  {report::kUpdateUsagePage, report::kUpdateUsage}};
+  return {std::make_unique<hidraw::HidrawPlatform>(roots), "",
+          [roots, mouse] { return hidraw::MouseAccessProblem(hidraw::HidrawPlatform(roots), mouse); },
+          [roots, mouse] { return ClosedHidrawNodes(roots, mouse); }};
+}
 #endif
 
 MachinePlatform OpenMachinePlatform() {
 #if defined(__linux__)
-  hidraw::HidrawRoots roots;
-  // Tests point these at a made-up machine.
-  if (const char* sysfs = std::getenv("QUELVAR_HIDRAW_SYSFS")) roots.sysfs = sysfs;
-  if (const char* dev = std::getenv("QUELVAR_HIDRAW_DEV")) roots.dev = dev;
-  return {std::make_unique<hidraw::HidrawPlatform>(roots), "",
-          [roots] { return hidraw::MouseAccessProblem(hidraw::HidrawPlatform(roots), build::kVendorId); },
-          [roots] { return ClosedHidrawNodes(roots); }};
+  return OpenHidrawMachine(hidraw::HidrawRoots{});
 #elif defined(_WIN32)
   // Windows opens the mouse's HID interfaces to every user.
   return {std::make_unique<win32::Win32HidPlatform>(), "", {}, {}};

@@ -10,6 +10,9 @@
 
 #include "app/cli/mouse_list.h"
 #include "device/hid_platform.h"
+#if defined(__linux__)
+#include "device/linux/hidraw_platform.h"
+#endif
 
 namespace quelvar::cli {
 
@@ -23,6 +26,14 @@ struct MachinePlatform {
   std::function<std::vector<ClosedInterface>()> closedInterfaces;
 };
 
+// The machine's own HID interfaces. Nothing outside the program (no
+// environment variable, no file) changes where they are looked for.
 MachinePlatform OpenMachinePlatform();
+
+#if defined(__linux__)
+// The same over the hidraw nodes and sysfs found under roots. The shipped
+// program uses the machine's roots; a test program passes made-up ones.
+MachinePlatform OpenHidrawMachine(const hidraw::HidrawRoots& roots);
+#endif
 
 }  // namespace quelvar::cli

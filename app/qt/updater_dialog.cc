@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QEventLoop>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
@@ -15,9 +16,18 @@
 #include <QThread>
 #include <QWindow>
 #include <algorithm>
-#include <mutex>
 #include <thread>
 #include <utility>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define QUELVAR_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#include <sanitizer/tsan_interface.h>
+#define QUELVAR_TSAN 1
+#endif
+#endif
 
 #include "app/qt/dialog_units.h"
 
@@ -26,6 +36,32 @@ namespace {
 
 // The application icon in its five sizes, 16 to 128 pixels.
 QIcon ApplicationIcon() { return QIcon(QStringLiteral(":/icons/quelvar.ico")); }
+
+// A blocking queued call orders the caller's work before the operation and the
+// operation before the caller's next step: Qt posts the call under its event
+// queue's lock and the caller waits on a semaphore the window thread releases.
+// Debian's Qt is not built with ThreadSanitizer, which therefore cannot see
+// those two edges; these annotations state them where the call is made.
+void HandOverToWindowThread([[maybe_unused]] const void* operation) {
+#ifdef QUELVAR_TSAN
+  __tsan_release(const_cast<void*>(operation));
+#endif
+}
+void TakeOverOnWindowThread([[maybe_unused]] const void* operation) {
+#ifdef QUELVAR_TSAN
+  __tsan_acquire(const_cast<void*>(operation));
+#endif
+}
+void HandBackToCaller([[maybe_unused]] const void* operation) {
+#ifdef QUELVAR_TSAN
+  __tsan_release(const_cast<void*>(operation));
+#endif
+}
+void TakeBackInCaller([[maybe_unused]] const void* operation) {
+#ifdef QUELVAR_TSAN
+  __tsan_acquire(const_cast<void*>(operation));
+#endif
+}
 
 bool IsEnterKey(const QKeyEvent& event) {
   const bool plain = event.modifiers() == Qt::NoModifier ||
@@ -45,7 +81,8 @@ UpdaterDialog::UpdaterDialog(DeviceLink& link, Clock& clock, const BootloaderGua
       updateButton_(new QPushButton(QString::fromLatin1(dialog_template::kUpdateButtonText), this)),
       statusLabel_(new QLabel(QString::fromLatin1(dialog_template::kStatusLabelText), this)),
       statusLine_(new QLineEdit(this)),
-      updater_(link, clock, guard, *this, std::move(firmware)) {
+      updater_(link, clock, guard, *this, std::move(firmware),
+               [this](std::function<void()> body) { return LaunchWorker(std::move(body)); }) {
   setWindowTitle(QString::fromLatin1(dialog_template::kCaption));
   setWindowIcon(ApplicationIcon());
 
@@ -72,11 +109,19 @@ UpdaterDialog::UpdaterDialog(DeviceLink& link, Clock& clock, const BootloaderGua
 
 UpdaterDialog::~UpdaterDialog() {
   // Only a window destroyed without being closed gets here mid-attempt. The
-  // worker may be waiting on this thread; serve it until it is done.
-  while (updater_.IsAttemptRunning()) {
-    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
-    std::this_thread::yield();
-  }
+  // worker may be waiting on this thread: serve its window operations until it
+  // says it has ended. Connected before the look at the attempt, so an end in
+  // between is not missed; the event loop sleeps until an event comes.
+  QEventLoop serving;
+  connect(this, &UpdaterDialog::WorkerFinished, &serving, &QEventLoop::quit, Qt::QueuedConnection);
+  if (updater_.IsAttemptRunning()) serving.exec();
+}
+
+std::thread UpdaterDialog::LaunchWorker(std::function<void()> body) {
+  return std::thread([this, body = std::move(body)] {
+    body();
+    emit WorkerFinished();
+  });
 }
 
 void UpdaterDialog::ApplyTemplateLayout() {
@@ -93,24 +138,20 @@ void UpdaterDialog::OnWindowThread(const std::function<void()>& operation) {
     operation();
     return;
   }
-  // The operation goes over by address, under handOverMutex_: the mutex, not
-  // Qt's own queue, orders this thread's work before the window's and the
-  // window's before what this thread does next, where ThreadSanitizer can see
-  // it (Qt's locks live in libraries built without it).
-  const std::lock_guard oneCaller(callerMutex_);
-  {
-    const std::lock_guard lock(handOverMutex_);
-    handedOver_ = &operation;
-  }
-  QMetaObject::invokeMethod(this, "RunHandedOverOperation", Qt::BlockingQueuedConnection);
-  const std::lock_guard lock(handOverMutex_);
-}
-
-void UpdaterDialog::RunHandedOverOperation() {
-  const std::lock_guard lock(handOverMutex_);
-  if (handedOver_ == nullptr) return;
-  (*handedOver_)();
-  handedOver_ = nullptr;
+  HandOverToWindowThread(&operation);
+  const bool handled = QMetaObject::invokeMethod(
+      this,
+      [&operation] {
+        TakeOverOnWindowThread(&operation);
+        operation();
+        HandBackToCaller(&operation);
+      },
+      Qt::BlockingQueuedConnection);
+  // Qt refuses a blocking call only into the caller's own thread, which the
+  // branch above keeps from happening. A window operation must never be lost
+  // without a trace: a status text or a progress step the user would not see.
+  if (!handled) qFatal("updater window: a window operation could not be carried to the window's thread");
+  TakeBackInCaller(&operation);
 }
 
 void UpdaterDialog::SetStatusText(const std::string& text) {

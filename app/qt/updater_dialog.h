@@ -15,8 +15,8 @@
 #include <QDialog>
 #include <QPoint>
 #include <functional>
-#include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/clock.h"
 #include "device/device_link.h"
@@ -42,7 +42,7 @@ class UpdaterDialog final : public QDialog, public UpdateView {
  public:
   UpdaterDialog(DeviceLink& link, Clock& clock, const BootloaderGuard& guard, Updater::FirmwareSource firmware);
   // Lets a still running attempt finish first, handling the window operations
-  // it waits on.
+  // it waits on, and waiting (not spinning) in between.
   ~UpdaterDialog() override;
 
   // UpdateView: callable from the window's thread and from the worker.
@@ -54,6 +54,11 @@ class UpdaterDialog final : public QDialog, public UpdateView {
 
   // Refuses while an attempt runs; every way of closing ends here.
   void done(int result) override;
+
+ signals:
+  // Emitted on the worker thread as the attempt's worker ends, after its last
+  // window operation.
+  void WorkerFinished();
 
  protected:
   void changeEvent(QEvent* event) override;
@@ -68,7 +73,8 @@ class UpdaterDialog final : public QDialog, public UpdateView {
   // Runs operation on the window's thread: at once when called there,
   // otherwise queued, waiting until the window's thread has run it.
   void OnWindowThread(const std::function<void()>& operation);
-  Q_INVOKABLE void RunHandedOverOperation();
+  // Starts the attempt's worker; it emits WorkerFinished as it ends.
+  std::thread LaunchWorker(std::function<void()> body);
 
   QProgressBar* progress_;
   QPushButton* updateButton_;
@@ -83,12 +89,6 @@ class UpdaterDialog final : public QDialog, public UpdateView {
   // Moving by hand where the window system cannot move the window itself.
   bool dragging_ = false;
   QPoint dragOffset_;
-
-  // The operation a caller on another thread is waiting on; one such caller
-  // at a time.
-  std::mutex callerMutex_;
-  std::mutex handOverMutex_;
-  const std::function<void()>* handedOver_ = nullptr;
 
   // Last, so it goes first: its destructor joins the worker.
   Updater updater_;

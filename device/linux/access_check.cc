@@ -2,13 +2,10 @@
 
 #include <cstring>
 
-#include "base/mouse_identity.h"
-
 namespace quelvar::hidraw {
 
-std::optional<std::string> MouseAccessProblem(const HidrawPlatform& platform, std::uint16_t vendorId) {
-  const std::uint16_t productIds[] = {report::kProductIdApplication, report::kProductIdBootloader};
-  const std::vector<InaccessibleNode> nodes = platform.FindInaccessibleNodes(vendorId, productIds);
+std::optional<std::string> MouseAccessProblem(const HidrawPlatform& platform, const SoughtNodes& mouse) {
+  const std::vector<InaccessibleNode> nodes = platform.FindInaccessibleNodes(mouse);
   if (nodes.empty()) return std::nullopt;
   const InaccessibleNode& node = nodes.front();
   return "the mouse is connected (" + node.path + ") but this user may not open it (" +

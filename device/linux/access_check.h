@@ -15,9 +15,10 @@ namespace quelvar::hidraw {
 // The name the udev rule is installed under.
 inline constexpr const char* kUdevRuleName = "70-quelvar-mouse.rules";
 
-// A message for the user when the mouse (vendorId, in application or
-// bootloader mode) is connected but its update node cannot be opened for lack
-// of permission, naming the node and the rule to install; nothing otherwise.
-std::optional<std::string> MouseAccessProblem(const HidrawPlatform& platform, std::uint16_t vendorId);
+// A message for the user when the mouse (its update nodes as the caller
+// describes them: vendor, the product IDs of both modes, the update
+// collection) is connected but a node cannot be opened for lack of
+// permission, naming the node and the rule to install; nothing otherwise.
+std::optional<std::string> MouseAccessProblem(const HidrawPlatform& platform, const SoughtNodes& mouse);
 
 }  // namespace quelvar::hidraw

@@ -16,7 +16,6 @@
 
 #include "device/linux/hidraw_errors.h"
 #include "device/linux/report_descriptor.h"
-#include "base/mouse_identity.h"
 
 namespace quelvar::hidraw {
 namespace {
@@ -229,19 +228,20 @@ std::optional<NodeInfo> HidrawPlatform::ReadNodeInfo(const std::string& nodeName
   return ReadNodeInfoAt(roots_, nodeName);
 }
 
-std::vector<InaccessibleNode> HidrawPlatform::FindInaccessibleNodes(std::uint16_t vendorId,
-                                                                    std::span<const std::uint16_t> productIds) const {
-  const HidUsage update{report::kUpdateUsagePage, report::kUpdateUsage};
+std::vector<InaccessibleNode> HidrawPlatform::FindInaccessibleNodes(const SoughtNodes& sought) const {
+  const std::vector<std::uint16_t>& productIds = sought.productIds;
   std::vector<InaccessibleNode> found;
   for (const std::string& name : NodeNames()) {
     const std::optional<NodeInfo> info = ReadNodeInfoAt(roots_, name);
-    if (!info || info->attributes.vendorId != vendorId ||
+    if (!info || info->attributes.vendorId != sought.vendorId ||
         std::find(productIds.begin(), productIds.end(), info->attributes.productId) == productIds.end()) {
       continue;
     }
     if (info->reportDescriptor) {
       const std::optional<std::vector<HidUsage>> collections = CollectionsOf(*info->reportDescriptor);
-      if (collections && std::find(collections->begin(), collections->end(), update) == collections->end()) continue;
+      if (collections && std::find(collections->begin(), collections->end(), sought.collection) == collections->end()) {
+        continue;
+      }
     }
     const std::string path = (roots_.dev / name).string();
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);

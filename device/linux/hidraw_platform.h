@@ -44,7 +44,16 @@ struct NodeInfo {
   std::optional<std::vector<std::uint8_t>> reportDescriptor;
 };
 
-// A node of ours that exists but this process may not open.
+// What an access check looks for: nodes of this vendor under any of these
+// product IDs that carry this top-level collection. The caller knows the
+// mouse; the backend knows nodes.
+struct SoughtNodes {
+  std::uint16_t vendorId = 0;
+  std::vector<std::uint16_t> productIds;
+  HidUsage collection;
+};
+
+// A sought node that exists but this process may not open.
 struct InaccessibleNode {
   std::string path;  // "/dev/hidraw<N>"
   HidAttributes attributes;
@@ -62,12 +71,11 @@ class HidrawPlatform final : public HidPlatform {
   // gone or its uevent carries no readable HID_ID.
   std::optional<NodeInfo> ReadNodeInfo(const std::string& nodeName) const;
 
-  // The nodes with vendorId and one of productIds that carry the update
-  // collection (or whose descriptor cannot be read) and that fail to open for
-  // lack of permission. Lets a front end tell "no mouse" from "a mouse this
-  // user may not touch" (see the udev rule in data/linux/).
-  std::vector<InaccessibleNode> FindInaccessibleNodes(std::uint16_t vendorId,
-                                                      std::span<const std::uint16_t> productIds) const;
+  // The nodes with the sought vendor and one of its product IDs that carry the
+  // sought collection (or whose descriptor cannot be read) and that fail to
+  // open for lack of permission. Lets a front end tell "no mouse" from "a
+  // mouse this user may not touch" (see the udev rule in data/linux/).
+  std::vector<InaccessibleNode> FindInaccessibleNodes(const SoughtNodes& sought) const;
 
  private:
   std::vector<std::string> NodeNames() const;

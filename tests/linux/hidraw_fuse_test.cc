@@ -52,6 +52,8 @@ constexpr std::uint16_t kApp = report::kProductIdApplication;
 constexpr std::uint16_t kBoot = report::kProductIdBootloader;
 constexpr HidUsage kPointer{0x0001, 0x0002};
 constexpr HidUsage kUpdate{report::kUpdateUsagePage, report::kUpdateUsage};
+// The mouse's update nodes in both modes, as the flasher describes them.
+const SoughtNodes kOurMouse{kVendor, {kApp, kBoot}, kUpdate};
 
 class FuseTest : public ::testing::Test {
  protected:
@@ -204,8 +206,7 @@ TEST_F(HandMadeNodeTest, OnlyMouseUpdateNodesDeniedForPermissionAreReported) {
   Add({.name = "hidraw5", .openError = EACCES, .descriptorInSysfs = false});  // collections unknown: counted
   Add({.name = "hidraw6"});                                                     // open to us
 
-  const std::uint16_t both[] = {kApp, kBoot};
-  const std::vector<InaccessibleNode> denied = backend.FindInaccessibleNodes(kVendor, both);
+  const std::vector<InaccessibleNode> denied = backend.FindInaccessibleNodes(kOurMouse);
   ASSERT_EQ(denied.size(), 3u);
   EXPECT_EQ(denied[0].path, Dev("hidraw2"));
   EXPECT_EQ(denied[0].error, EACCES);
@@ -215,8 +216,13 @@ TEST_F(HandMadeNodeTest, OnlyMouseUpdateNodesDeniedForPermissionAreReported) {
   EXPECT_EQ(denied[1].attributes.productId, kBoot);
   EXPECT_EQ(denied[2].path, Dev("hidraw5"));
 
-  const std::uint16_t bootloaderOnly[] = {kBoot};
-  ASSERT_EQ(backend.FindInaccessibleNodes(kVendor, bootloaderOnly).size(), 1u);
+  ASSERT_EQ(backend.FindInaccessibleNodes({kVendor, {kBoot}, kUpdate}).size(), 1u);
+  // The collection is the caller's: asked for the pointer, the search reports
+  // our pointer node and the node whose collections are unknown.
+  const std::vector<InaccessibleNode> pointers = backend.FindInaccessibleNodes({kVendor, {kApp, kBoot}, kPointer});
+  ASSERT_EQ(pointers.size(), 2u);
+  EXPECT_EQ(pointers[0].path, Dev("hidraw1"));
+  EXPECT_EQ(pointers[1].path, Dev("hidraw5"));
 
   // The search opened the one node it may open and closed it again; the
   // device link passes over what it cannot open and takes that node.
@@ -226,12 +232,12 @@ TEST_F(HandMadeNodeTest, OnlyMouseUpdateNodesDeniedForPermissionAreReported) {
 }
 
 TEST_F(HandMadeNodeTest, AccessProblemNamesTheNodeAndTheRule) {
-  EXPECT_EQ(MouseAccessProblem(backend, kVendor), std::nullopt);
+  EXPECT_EQ(MouseAccessProblem(backend, kOurMouse), std::nullopt);
   Add({.name = "hidraw0", .collections = {kPointer}, .openError = EACCES});
-  EXPECT_EQ(MouseAccessProblem(backend, kVendor), std::nullopt) << "the pointer node is not ours to update";
+  EXPECT_EQ(MouseAccessProblem(backend, kOurMouse), std::nullopt) << "the pointer node is not ours to update";
   Add({.name = "hidraw1", .attributes = {kVendor, kBoot, 0x0100}, .openError = EACCES});
 
-  const std::optional<std::string> problem = MouseAccessProblem(backend, kVendor);
+  const std::optional<std::string> problem = MouseAccessProblem(backend, kOurMouse);
   ASSERT_TRUE(problem);
   EXPECT_THAT(*problem, ::testing::HasSubstr("(" + Dev("hidraw1") + ")"));
   EXPECT_THAT(*problem, ::testing::HasSubstr("Permission denied"));
@@ -239,9 +245,10 @@ TEST_F(HandMadeNodeTest, AccessProblemNamesTheNodeAndTheRule) {
   EXPECT_THAT(*problem, ::testing::HasSubstr("udevadm control --reload-rules && udevadm trigger"));
 }
 
-#ifdef QUELVAR_FLASH_PROGRAM
-// quelvar-flash as a user runs it, with its hidraw roots pointed at this
-// test's machine: what it printed and how it exited.
+#ifdef QUELVAR_FLASH_ON_MADE_UP_MACHINE
+// quelvar-flash as a user runs it, with no options, over this test's machine
+// (the test program takes the roots as its first two arguments): what it
+// printed and how it exited.
 struct FlasherRun {
   int exitCode = -1;
   std::string out;
@@ -249,13 +256,6 @@ struct FlasherRun {
 };
 
 FlasherRun RunFlasher(const fs::path& scratch, const HidrawRoots& roots, std::vector<std::string> args = {}) {
-  std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-  environment.push_back("QUELVAR_HIDRAW_SYSFS=" + roots.sysfs.string());
-  environment.push_back("QUELVAR_HIDRAW_DEV=" + roots.dev.string());
-  std::vector<char*> envp;
-  for (std::string& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
 
   const std::string outFile = (scratch / "out").string();
   const std::string errFile = (scratch / "err").string();
@@ -264,13 +264,15 @@ FlasherRun RunFlasher(const fs::path& scratch, const HidrawRoots& roots, std::ve
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::string program = QUELVAR_FLASH_PROGRAM;
-  std::vector<char*> argv{program.data()};
+  std::string program = QUELVAR_FLASH_ON_MADE_UP_MACHINE;
+  std::string sysfs = roots.sysfs.string();
+  std::string dev = roots.dev.string();
+  std::vector<char*> argv{program.data(), sysfs.data(), dev.data()};
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
   FlasherRun run;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return run;
   int status = 0;
@@ -289,7 +291,7 @@ FlasherRun RunFlasher(const fs::path& scratch, const HidrawRoots& roots, std::ve
 TEST_F(HandMadeNodeTest, FlasherPointsAtTheUdevRuleInsteadOfSearchingInVain) {
   Add({.name = "hidraw0", .collections = {kPointer}});
   Add({.name = "hidraw1", .openError = EACCES});
-  const std::optional<std::string> problem = MouseAccessProblem(backend, kVendor);
+  const std::optional<std::string> problem = MouseAccessProblem(backend, kOurMouse);
   ASSERT_TRUE(problem);
   fs::create_directory(dir.Path() / "run");
 
@@ -336,7 +338,7 @@ TEST_F(HandMadeNodeTest, FlasherListOfAMachineWithoutTheMouseIsStatus1) {
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "No Orvalen Quelvar mouse found\n");
 }
-#endif  // QUELVAR_FLASH_PROGRAM
+#endif  // QUELVAR_FLASH_ON_MADE_UP_MACHINE
 
 // ---- The simulated mouse behind the nodes ---------------------------------
 

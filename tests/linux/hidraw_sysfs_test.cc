@@ -132,8 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(HidrawSysfsTest, MissingDeviceNodeIsNotAPermissionProblem) {
   sysfs.Add(Mouse("hidraw0"));  // in sysfs, but no dev/hidraw0
-  const std::uint16_t products[] = {report::kProductIdApplication, report::kProductIdBootloader};
-  EXPECT_THAT(platform.FindInaccessibleNodes(kVendor, products), IsEmpty());
+  const SoughtNodes mouse{kVendor, {report::kProductIdApplication, report::kProductIdBootloader}, kUpdate};
+  EXPECT_THAT(platform.FindInaccessibleNodes(mouse), IsEmpty());
   EXPECT_EQ(platform.Open(Dev("hidraw0")), nullptr);
 }
 
