@@ -8,7 +8,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMetaObject>
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
@@ -16,6 +15,7 @@
 #include <QThread>
 #include <QWindow>
 #include <algorithm>
+#include <future>
 #include <thread>
 #include <utility>
 
@@ -37,31 +37,41 @@ namespace {
 // The application icon in its five sizes, 16 to 128 pixels.
 QIcon ApplicationIcon() { return QIcon(QStringLiteral(":/icons/quelvar.ico")); }
 
-// A blocking queued call orders the caller's work before the operation and the
-// operation before the caller's next step: Qt posts the call under its event
-// queue's lock and the caller waits on a semaphore the window thread releases.
-// Debian's Qt is not built with ThreadSanitizer, which therefore cannot see
-// those two edges; these annotations state them where the call is made.
-void HandOverToWindowThread([[maybe_unused]] const void* operation) {
+// ThreadSanitizer cannot see the order Qt's event queue gives (Debian's Qt is
+// not built with it): a window operation's event is published before it is
+// posted and taken on the window's thread before it is read.
+void Publish([[maybe_unused]] const void* event) {
 #ifdef QUELVAR_TSAN
-  __tsan_release(const_cast<void*>(operation));
+  __tsan_release(const_cast<void*>(event));
 #endif
 }
-void TakeOverOnWindowThread([[maybe_unused]] const void* operation) {
+void Take([[maybe_unused]] const void* event) {
 #ifdef QUELVAR_TSAN
-  __tsan_acquire(const_cast<void*>(operation));
+  __tsan_acquire(const_cast<void*>(event));
 #endif
 }
-void HandBackToCaller([[maybe_unused]] const void* operation) {
-#ifdef QUELVAR_TSAN
-  __tsan_release(const_cast<void*>(operation));
-#endif
-}
-void TakeBackInCaller([[maybe_unused]] const void* operation) {
-#ifdef QUELVAR_TSAN
-  __tsan_acquire(const_cast<void*>(operation));
-#endif
-}
+
+// A window operation carried to the window's thread, as an event of its own
+// type: nothing is looked up by name. The caller waits on handled.
+class WindowOperationEvent final : public QEvent {
+ public:
+  WindowOperationEvent(const std::function<void()>& operation, std::promise<void>& handled)
+      : QEvent(TypeId()), operation_(operation), handled_(handled) {}
+
+  static QEvent::Type TypeId() {
+    static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+  }
+
+  void Run() const {
+    operation_();
+    handled_.set_value();
+  }
+
+ private:
+  const std::function<void()>& operation_;
+  std::promise<void>& handled_;
+};
 
 bool IsEnterKey(const QKeyEvent& event) {
   const bool plain = event.modifiers() == Qt::NoModifier ||
@@ -138,20 +148,24 @@ void UpdaterDialog::OnWindowThread(const std::function<void()>& operation) {
     operation();
     return;
   }
-  HandOverToWindowThread(&operation);
-  const bool handled = QMetaObject::invokeMethod(
-      this,
-      [&operation] {
-        TakeOverOnWindowThread(&operation);
-        operation();
-        HandBackToCaller(&operation);
-      },
-      Qt::BlockingQueuedConnection);
-  // Qt refuses a blocking call only into the caller's own thread, which the
-  // branch above keeps from happening. A window operation must never be lost
-  // without a trace: a status text or a progress step the user would not see.
-  if (!handled) qFatal("updater window: a window operation could not be carried to the window's thread");
-  TakeBackInCaller(&operation);
+  // Posted events are delivered in order and never dropped while the window
+  // lives (its destructor serves them until the worker has ended); the caller
+  // waits until this one has been handled.
+  std::promise<void> handled;
+  std::future<void> done = handled.get_future();
+  auto* event = new WindowOperationEvent(operation, handled);
+  Publish(event);
+  QCoreApplication::postEvent(this, event);
+  done.wait();
+}
+
+void UpdaterDialog::customEvent(QEvent* event) {
+  Take(event);
+  if (event->type() != WindowOperationEvent::TypeId()) {
+    QDialog::customEvent(event);
+    return;
+  }
+  static_cast<const WindowOperationEvent*>(event)->Run();
 }
 
 void UpdaterDialog::SetStatusText(const std::string& text) {

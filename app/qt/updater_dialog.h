@@ -62,6 +62,8 @@ class UpdaterDialog final : public QDialog, public UpdateView {
 
  protected:
   void changeEvent(QEvent* event) override;
+  // Runs the window operations the worker posts (OnWindowThread).
+  void customEvent(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
@@ -71,7 +73,8 @@ class UpdaterDialog final : public QDialog, public UpdateView {
  private:
   void ApplyTemplateLayout();
   // Runs operation on the window's thread: at once when called there,
-  // otherwise queued, waiting until the window's thread has run it.
+  // otherwise posted as a typed event, waiting until the window's thread has
+  // run it.
   void OnWindowThread(const std::function<void()>& operation);
   // Starts the attempt's worker; it emits WorkerFinished as it ends.
   std::thread LaunchWorker(std::function<void()> body);
