@@ -1,6 +1,8 @@
 #include "sim/scenario.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -88,6 +90,111 @@ std::string ChoicesOf(const Table& table) {
 }
 
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+// Which transfers of its command a fault counts: the sends of the request or
+// the reads of its reply.
+enum class Side { kSend, kReply };
+
+Side SideOf(Fault::Action action) {
+  switch (action) {
+    case Fault::Action::kFailSend:
+    case Fault::Action::kVanish:
+    case Fault::Action::kStayAway:
+      return Side::kSend;
+    case Fault::Action::kFailRead:
+    case Fault::Action::kStatus:
+    case Fault::Action::kCorruptEcho:
+      return Side::kReply;
+  }
+  return Side::kSend;
+}
+
+const char* CommandNameOf(std::uint8_t command) {
+  for (const Named& entry : kCommands) {
+    if (entry.value == command) return entry.name;
+  }
+  return "?";
+}
+
+// Follows the parser through the document, so that an error the JSON library
+// raises while it reads can name the field it was reading, and refuses a key
+// that appears twice in one object (the library would keep the last one).
+class PathTracker {
+ public:
+  bool operator()(int /*depth*/, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+      case Json::parse_event_t::array_start:
+        frames_.push_back({event == Json::parse_event_t::array_start, 0, std::nullopt, {}});
+        break;
+      case Json::parse_event_t::key: {
+        std::string key = parsed.get<std::string>();
+        if (!frames_.back().keys.insert(key).second && !duplicateKey_) {
+          duplicatePath_ = Path();
+          duplicateKey_ = key;
+        }
+        frames_.back().key = std::move(key);
+        break;
+      }
+      case Json::parse_event_t::object_end:
+      case Json::parse_event_t::array_end:
+        frames_.pop_back();
+        ValueDone();
+        break;
+      case Json::parse_event_t::value:
+        ValueDone();
+        break;
+    }
+    return true;
+  }
+
+  // Where the parser is: "faults[1].count"; empty at the top.
+  std::string Path() const {
+    std::string path;
+    for (const Frame& frame : frames_) {
+      if (frame.array) {
+        path += "[" + std::to_string(frame.count) + "]";
+      } else if (frame.key) {
+        if (!path.empty()) path += ".";
+        path += *frame.key;
+      }
+    }
+    return path;
+  }
+
+  // The first key that appeared twice in its object, and the object's path.
+  const std::optional<std::string>& DuplicateKey() const { return duplicateKey_; }
+  const std::string& DuplicatePath() const { return duplicatePath_; }
+
+ private:
+  struct Frame {
+    bool array = false;
+    std::size_t count = 0;           // array: elements read so far
+    std::optional<std::string> key;  // object: the key whose value is being read
+    std::set<std::string> keys;      // object: the keys seen so far
+  };
+
+  void ValueDone() {
+    if (frames_.empty()) return;
+    Frame& parent = frames_.back();
+    if (parent.array) {
+      ++parent.count;
+    } else {
+      parent.key.reset();
+    }
+  }
+
+  std::vector<Frame> frames_;
+  std::optional<std::string> duplicateKey_;
+  std::string duplicatePath_;
+};
+
+// "[json.exception.parse_error.101] parse error at ..." without its prefix.
+std::string LibraryMessage(const std::exception& e) {
+  std::string what = e.what();
+  const std::size_t start = what.find("] ");
+  return start == std::string::npos ? what : what.substr(start + 2);
+}
 
 // Walks a parsed document, remembering the first problem with the path of the
 // field it was found at. Every reader returns false once something is wrong.
@@ -366,11 +473,10 @@ bool ReadScenario(Reader& reader, const Json& json, std::uint16_t vendorId, cons
 
   const Json* format = top.Take("format");
   if (!format) return reader.Fail("format", "required (this program reads format " + std::to_string(kScenarioFormat) + ")");
-  std::int64_t version = 0;
-  if (!reader.ReadInteger(*format, "format", 0, std::numeric_limits<std::int64_t>::max(), version)) return false;
-  if (version != kScenarioFormat) {
+  if (!format->is_number_integer()) return reader.Fail("format", "expected an integer");
+  if (*format != kScenarioFormat) {
     return reader.Fail("format", "this program reads format " + std::to_string(kScenarioFormat) + ", not " +
-                                     std::to_string(version));
+                                     format->dump());
   }
 
   out.mouse = DefaultMouse(vendorId, guard);
@@ -428,7 +534,23 @@ bool ReadScenario(Reader& reader, const Json& json, std::uint16_t vendorId, cons
     if (!faults->is_array()) return reader.Fail("faults", "expected an array");
     for (std::size_t i = 0; i < faults->size(); ++i) {
       Fault fault;
-      if (!ReadFault(reader, (*faults)[i], "faults[" + std::to_string(i) + "]", fault)) return false;
+      const std::string path = "faults[" + std::to_string(i) + "]";
+      if (!ReadFault(reader, (*faults)[i], path, fault)) return false;
+      // A transfer takes one fault: of two that hit it, only the first in the
+      // file would apply, and the order of the file would decide the update.
+      for (std::size_t earlier = 0; earlier < mouse.faults.size(); ++earlier) {
+        const Fault& other = mouse.faults[earlier];
+        if (other.command != fault.command || SideOf(other.action) != SideOf(fault.action)) continue;
+        const std::int64_t from = std::max<std::int64_t>(other.first, fault.first);
+        const std::int64_t to = std::min<std::int64_t>(std::int64_t{other.first} + other.count,
+                                                       std::int64_t{fault.first} + fault.count) - 1;
+        if (from > to) continue;
+        const char* transfers = SideOf(fault.action) == Side::kSend ? " sends " : " reply reads ";
+        return reader.Fail(path, "overlaps faults[" + std::to_string(earlier) + "]: both hit " +
+                                     Quoted(CommandNameOf(fault.command)) + transfers + std::to_string(from) +
+                                     (from == to ? "" : " to " + std::to_string(to)) +
+                                     "; a transfer can take only one fault");
+      }
       mouse.faults.push_back(fault);
     }
   }
@@ -438,32 +560,122 @@ bool ReadScenario(Reader& reader, const Json& json, std::uint16_t vendorId, cons
 }  // namespace
 
 ScenarioResult ParseScenario(std::string_view text, std::uint16_t vendorId, const BootloaderGuard& guard) {
+  // Every message may quote the file: it is made fit for a terminal.
+  auto refuse = [](const std::string& message) { return ScenarioError{VisibleText(message)}; };
   Json json;
+  PathTracker tracker;
   try {
-    json = Json::parse(text.begin(), text.end());
+    json = Json::parse(text.begin(), text.end(), std::ref(tracker));
   } catch (const Json::parse_error& e) {
-    // "[json.exception.parse_error.101] parse error at line 3, column 5: ..."
-    std::string what = e.what();
-    const std::size_t start = what.find("] ");
-    return ScenarioError{"not valid JSON: " + (start == std::string::npos ? what : what.substr(start + 2))};
+    // "parse error at line 3, column 5: ..."
+    return refuse("not valid JSON: " + LibraryMessage(e));
+  } catch (const Json::exception& e) {
+    // A number beyond a double (1e400), and whatever else the library may
+    // raise while it reads: named by the field it was reading.
+    const std::string path = tracker.Path();
+    return refuse((path.empty() ? "" : path + ": ") + LibraryMessage(e));
+  }
+  if (tracker.DuplicateKey()) {
+    const std::string& path = tracker.DuplicatePath();
+    return refuse((path.empty() ? "" : path + ": ") + "the field " + Quoted(*tracker.DuplicateKey()) +
+                  " appears more than once");
   }
   Reader reader;
   Scenario scenario;
-  if (!ReadScenario(reader, json, vendorId, guard, scenario)) return ScenarioError{reader.Error()};
+  try {
+    if (!ReadScenario(reader, json, vendorId, guard, scenario)) return refuse(reader.Error());
+  } catch (const Json::exception& e) {
+    return refuse(reader.Error().empty() ? LibraryMessage(e) : reader.Error());
+  }
   return scenario;
 }
 
 ScenarioResult LoadScenarioFile(const std::string& path, std::uint16_t vendorId, const BootloaderGuard& guard) {
-  std::error_code ignored;
-  if (std::filesystem::is_directory(path, ignored)) return ScenarioError{"cannot read " + path + ": it is a directory"};
+  const std::string shown = VisibleText(path);
+  if (path.empty()) return ScenarioError{"no scenario file named (an empty name)"};
+  // Checked before reading: a device (/dev/zero), a FIFO or a huge file would
+  // never end, hang, or take all memory.
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (error) return ScenarioError{"cannot read " + shown + ": " + error.message()};
+  if (std::filesystem::is_directory(status)) return ScenarioError{"cannot read " + shown + ": it is a directory"};
+  if (!std::filesystem::is_regular_file(status)) {
+    return ScenarioError{"cannot read " + shown + ": not a regular file (a scenario is a file of at most " +
+                         std::to_string(kMaxScenarioFileSize) + " bytes)"};
+  }
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error) return ScenarioError{"cannot read " + shown + ": " + error.message()};
+  if (size > kMaxScenarioFileSize) {
+    return ScenarioError{"cannot read " + shown + ": " + std::to_string(size) + " bytes is too large (a scenario is a file of at most " +
+                         std::to_string(kMaxScenarioFileSize) + " bytes)"};
+  }
   std::ifstream file(path, std::ios::binary);
-  if (!file) return ScenarioError{"cannot read " + path + ": " + std::strerror(errno)};
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return ScenarioError{"cannot read " + path + ": " + std::strerror(errno)};
-  ScenarioResult result = ParseScenario(text.str(), vendorId, guard);
-  if (auto* error = std::get_if<ScenarioError>(&result)) error->message = path + ": " + error->message;
+  if (!file) return ScenarioError{"cannot read " + shown + ": " + std::strerror(errno)};
+  // At most one byte more than allowed, should the file have grown since.
+  std::string text(kMaxScenarioFileSize + 1, '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (file.bad()) return ScenarioError{"cannot read " + shown + ": " + std::strerror(errno)};
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  if (text.size() > kMaxScenarioFileSize) {
+    return ScenarioError{"cannot read " + shown + ": it grew beyond " + std::to_string(kMaxScenarioFileSize) +
+                         " bytes while it was read"};
+  }
+  ScenarioResult result = ParseScenario(text, vendorId, guard);
+  if (auto* refused = std::get_if<ScenarioError>(&result)) refused->message = shown + ": " + refused->message;
   return result;
+}
+
+std::string VisibleText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto escape = [&out](unsigned value, const char* format) {
+    char code[12];
+    std::snprintf(code, sizeof code, format, value);
+    out += code;
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) {
+      switch (byte) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: escape(byte, "\\x%02X");
+      }
+      ++i;
+      continue;
+    }
+    if (byte < 0x80) {
+      out += static_cast<char>(byte);
+      ++i;
+      continue;
+    }
+    // A well-formed UTF-8 sequence passes, except the C1 controls U+0080 to
+    // U+009F (CSI among them); any other byte shows as its code.
+    const std::size_t length = byte >= 0xF0 && byte <= 0xF4 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC2 && byte < 0xE0 ? 2 : 0;
+    bool wellFormed = length != 0 && i + length <= text.size();
+    unsigned codePoint = length == 2 ? byte & 0x1Fu : length == 3 ? byte & 0x0Fu : byte & 0x07u;
+    for (std::size_t k = 1; wellFormed && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      wellFormed = (next & 0xC0u) == 0x80u;
+      codePoint = codePoint << 6 | (next & 0x3Fu);
+    }
+    wellFormed = wellFormed && !(length == 3 && (codePoint < 0x800 || (codePoint >= 0xD800 && codePoint <= 0xDFFF))) &&
+                 !(length == 4 && (codePoint < 0x10000 || codePoint > 0x10FFFF));
+    if (!wellFormed) {
+      escape(byte, "\\x%02X");
+      ++i;
+      continue;
+    }
+    if (codePoint >= 0x80 && codePoint <= 0x9F) {
+      escape(codePoint, "\\u%04X");
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  return out;
 }
 
 }  // namespace quelvar::sim

@@ -3,11 +3,14 @@
 // can show (late, absent, busy, refusing, vanishing ...). docs/scenarios.md
 // describes the format.
 //
-// A file is checked completely before anything runs: an unknown field, a value
-// of the wrong type or out of range is refused with a message that names the
-// field, e.g. "faults[1].count: must be at least 1".
+// A file is checked completely before anything runs: an unknown field, a field
+// given twice, a value of the wrong type or out of range (a number beyond a
+// double included), and two faults that hit the same transfer are refused with
+// a message that names the field, e.g. "faults[1].count: must be at least 1".
+// Messages show control characters from the file as escapes (VisibleText).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +24,10 @@ namespace quelvar::sim {
 
 // The version of the format this parser reads; a file states it in "format".
 inline constexpr int kScenarioFormat = 1;
+
+// The largest scenario file read; anything that is not a regular file of at
+// most this size is refused before it is read.
+inline constexpr std::size_t kMaxScenarioFileSize = 1024 * 1024;
 
 struct Scenario {
   std::string description;
@@ -40,7 +47,13 @@ using ScenarioResult = std::variant<Scenario, ScenarioError>;
 // defaults of the file's decoys' vendor ID.
 ScenarioResult ParseScenario(std::string_view json, std::uint16_t vendorId, const BootloaderGuard& guard);
 
-// The same from a file; a file that cannot be read is an error too.
+// The same from a file; a file that cannot be read is an error too, and so is
+// anything but a regular file of at most kMaxScenarioFileSize bytes.
 ScenarioResult LoadScenarioFile(const std::string& path, std::uint16_t vendorId, const BootloaderGuard& guard);
+
+// Text from a file made safe for a terminal: control characters (C0, DEL, the
+// C1 range U+0080..U+009F) and bytes that are not UTF-8 show as escapes such
+// as "\x1B" or "\u009B"; everything else passes unchanged.
+std::string VisibleText(std::string_view text);
 
 }  // namespace quelvar::sim

@@ -1,5 +1,9 @@
 #include "sim/scenario.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -125,7 +129,7 @@ TEST(ScenarioFormat, ReadsEveryKindOfFault) {
       {"command": "start", "action": "fail_send", "error": 1167},
       {"command": "block", "action": "status", "status": 3, "first": 100, "count": 5},
       {"command": "complete", "action": "busy", "count": 9},
-      {"command": "echo", "action": "corrupt_echo", "count": 10},
+      {"command": "echo", "action": "corrupt_echo", "first": 5, "count": 10},
       {"command": "block", "action": "vanish", "first": 50, "returns_after_ms": 2000},
       {"command": "block", "action": "vanish"},
       {"command": "complete", "action": "stay_away"},
@@ -151,7 +155,7 @@ TEST(ScenarioFormat, ReadsEveryKindOfFault) {
       {report::kCommandStart, Action::kFailSend, 1, 1, error::kDeviceNotConnected, 0, std::nullopt},
       {report::kCommandBlock, Action::kStatus, 100, 5, error::kGenFailure, 3, std::nullopt},
       {report::kCommandComplete, Action::kStatus, 1, 9, error::kGenFailure, report::kStatusBusy, std::nullopt},
-      {report::kCommandEcho, Action::kCorruptEcho, 1, 10, error::kGenFailure, 0, std::nullopt},
+      {report::kCommandEcho, Action::kCorruptEcho, 5, 10, error::kGenFailure, 0, std::nullopt},
       {report::kCommandBlock, Action::kVanish, 50, 1, error::kGenFailure, 0, Milliseconds(2000)},
       {report::kCommandBlock, Action::kVanish, 1, 1, error::kGenFailure, 0, std::nullopt},
       {report::kCommandComplete, Action::kStayAway, 1, 1, error::kGenFailure, 0, std::nullopt},
@@ -256,8 +260,86 @@ TEST(ScenarioFormat, RefusesABadFileNamingTheField) {
        "\"complete\")"},
       {R"({"format": 1, "faults": [{"command": "block", "action": "busy", "when": "always"}]})",
        "faults[0]: unknown field \"when\""},
+      // Numbers beyond a double are the library's to refuse, named by field.
+      {R"({"format": 1e400})", "format: number overflow parsing '1e400'"},
+      {R"({"format": 1, "faults": [{"command": "block", "action": "busy"}, {"command": "echo", "first": -1e309}]})",
+       "faults[1].first: number overflow parsing '-1e309'"},
+      {R"({"format": 1, "decoys": [{"name": "x", "product_id": 1, "collections": [{"usage": 1e999}]}]})",
+       "decoys[0].collections[0].usage: number overflow parsing '1e999'"},
+      {R"(1e400)", "number overflow parsing '1e400'"},
+      {R"({"format": 18446744073709551615})", "format: this program reads format 1, not 18446744073709551615"},
+      {R"({"format": -1})", "format: this program reads format 1, not -1"},
+      {R"({"format": 1.0})", "format: expected an integer"},
+      // A field given twice: the library would keep the last one silently.
+      {R"({"format": 1, "start": "bootloader", "start": "absent"})", "the field \"start\" appears more than once"},
+      {R"({"format": 1, "faults": [{"command": "echo", "action": "busy"}, {"command": "echo", "action": "busy", "count": 2, "count": 3}]})",
+       "faults[1]: the field \"count\" appears more than once"},
+      {R"({"format": 1, "decoys": [{"name": "x", "product_id": 1, "collections": [{"usage_page": 1, "usage": 2, "usage_page": 3}]}]})",
+       "decoys[0].collections[0]: the field \"usage_page\" appears more than once"},
+      // Keys and values from the file reach the message with their control
+      // characters made visible.
+      {"{\"format\": 1, \"\\u001b]0;owned\\u0007\": 1}", "unknown field \"\\x1B]0;owned\\x07\""},
+      {"{\"format\": 1, \"start\": \"\\u001b[2J\\u009b1m\"}",
+       "start: \"\\x1B[2J\\u009B1m\" is not one of \"application\", \"bootloader\", \"absent\""},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseBad(c.json), c.message) << c.json;
+}
+
+// Two faults that hit the same transfer: only the first would apply, so the
+// order of the file would decide the update.
+TEST(ScenarioFormat, RefusesFaultsThatHitTheSameTransfer) {
+  struct Case {
+    const char* faults;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"command": "echo", "action": "status", "status": 3, "count": 10},
+          {"command": "echo", "action": "corrupt_echo", "count": 10})",
+       "faults[1]: overlaps faults[0]: both hit \"echo\" reply reads 1 to 10; a transfer can take only one fault"},
+      {R"({"command": "block", "action": "fail_send", "first": 3, "count": 5},
+          {"command": "start", "action": "busy"},
+          {"command": "block", "action": "vanish", "first": 7})",
+       "faults[2]: overlaps faults[0]: both hit \"block\" sends 7; a transfer can take only one fault"},
+      {R"({"command": "complete", "action": "busy", "first": 2, "count": 4},
+          {"command": "complete", "action": "fail_read", "first": 1, "count": 2})",
+       "faults[1]: overlaps faults[0]: both hit \"complete\" reply reads 2; a transfer can take only one fault"},
+      {R"({"command": "complete", "action": "stay_away", "first": 1000000, "count": 1000000},
+          {"command": "complete", "action": "fail_send", "first": 999999, "count": 1000000})",
+       "faults[1]: overlaps faults[0]: both hit \"complete\" sends 1000000 to 1999998; a transfer can take only one "
+       "fault"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseBad(std::string(R"({"format": 1, "faults": [)") + c.faults + "]}"), c.message) << c.faults;
+  }
+  // Next to each other, on the other side of the same transfers, or on
+  // another command: each transfer still takes one fault.
+  const Scenario scenario = ParseGood(R"({"format": 1, "faults": [
+      {"command": "echo", "action": "status", "status": 3, "count": 10},
+      {"command": "echo", "action": "corrupt_echo", "first": 11},
+      {"command": "echo", "action": "fail_send", "count": 10},
+      {"command": "block", "action": "busy", "count": 10}]})");
+  EXPECT_EQ(scenario.mouse.faults.size(), 4u);
+}
+
+TEST(ScenarioFormat, VisibleTextShowsControlCharactersAsEscapes) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain text, 3.02", "plain text, 3.02"},
+      {"\x1b]0;title\x07", "\\x1B]0;title\\x07"},
+      {"line\rover\nnext\tcol", "line\\rover\\nnext\\tcol"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"del\x7f", "del\\x7F"},
+      {"\xc2\x9b" "31m", "\\u009B31m"},                 // CSI as a UTF-8 C1 control
+      {"\x9b" "31m", "\\x9B31m"},                       // CSI as a lone 8-bit byte
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x96\xb1", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x96\xb1"},  // é € 🖱 stay
+      {"\xe2\x82", "\\xE2\\x82"},                      // cut-off sequence
+      {"\xed\xa0\x80", "\\xED\\xA0\\x80"},              // a surrogate
+      {"\xc0\xaf", "\\xC0\\xAF"},                      // overlong "/"
+  };
+  for (const Case& c : cases) EXPECT_EQ(VisibleText(c.text), c.shown) << c.shown;
 }
 
 TEST(ScenarioFormat, RefusesTextThatIsNotJsonWithItsPosition) {
@@ -296,6 +378,38 @@ TEST_F(ScenarioFileTest, NamesTheFileInItsErrors) {
   result = LoadScenarioFile(::testing::TempDir(), kVendor, kGuard);
   ASSERT_TRUE(std::holds_alternative<ScenarioError>(result));
   EXPECT_THAT(std::get<ScenarioError>(result).message, HasSubstr("it is a directory"));
+}
+
+// Nothing but a regular file of at most 1 MiB is read: a device would be read
+// forever, a FIFO would block, a huge file would fill memory first.
+TEST_F(ScenarioFileTest, ReadsOnlyARegularFileOfAtMostOneMebibyte) {
+  const std::string limit = " (a scenario is a file of at most 1048576 bytes)";
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const std::string fifo = (std::filesystem::path(::testing::TempDir()) / "scenario_test_fifo").string();
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  std::string big(kMaxScenarioFileSize + 1, ' ');
+  big.replace(0, 13, R"({"format": 1})");
+  const std::string tooBig = Write("scenario_test_too_big.json", big);
+  const Case cases[] = {
+      {"/dev/zero", "cannot read /dev/zero: not a regular file" + limit},
+      {"/dev/null", "cannot read /dev/null: not a regular file" + limit},
+      {fifo, "cannot read " + fifo + ": not a regular file" + limit},
+      {tooBig, "cannot read " + tooBig + ": 1048577 bytes is too large" + limit},
+      {"", "no scenario file named (an empty name)"},
+  };
+  for (const Case& c : cases) {
+    ScenarioResult result = LoadScenarioFile(c.path, kVendor, kGuard);
+    ASSERT_TRUE(std::holds_alternative<ScenarioError>(result)) << c.path;
+    EXPECT_EQ(std::get<ScenarioError>(result).message, c.message);
+  }
+
+  big.pop_back();  // exactly the limit
+  ScenarioResult result = LoadScenarioFile(Write("scenario_test_at_limit.json", big), kVendor, kGuard);
+  EXPECT_TRUE(std::holds_alternative<Scenario>(result));
 }
 
 }  // namespace
