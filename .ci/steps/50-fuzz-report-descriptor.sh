@@ -15,7 +15,7 @@ seconds="${QUELVAR_FUZZ_SECONDS:-60}"
 build=build/fuzz
 
 CC=clang CXX=clang++ cmake -S fuzz -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j2
+cmake --build "$build" -j2 --target report_descriptor_fuzzer
 
 mkdir -p "$build/corpus" "$build/artifacts"
 "$build/report_descriptor_fuzzer" \

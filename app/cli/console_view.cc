@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 namespace quelvar::cli {
 namespace {
@@ -10,10 +11,15 @@ namespace {
 constexpr const char* kReturn = "\r";
 constexpr const char* kClearToEnd = "\x1b[K";
 
-// "[####-----]  57%  00:12.3" takes the bar's width plus this.
+// "[####-----]  57%  00:12.3" takes the bar's width plus kWithTime; without
+// the time, "[####-----]  57%" takes it plus kWithoutTime.
+constexpr int kWithTime = 16;
+constexpr int kWithoutTime = 7;
+// Room kept beside a full bar on a wide terminal.
 constexpr int kBarDecoration = 2 + 6 + 10;
 constexpr int kMaxBarWidth = 50;
 constexpr int kMinBarWidth = 10;
+constexpr int kMinBarWidthWithoutTime = 3;
 
 int Percent(int position) { return std::clamp(position, 0, 100); }
 
@@ -31,8 +37,17 @@ ConsoleView::ConsoleView(std::ostream& out, std::ostream& err, const Clock& cloc
       err_(err),
       clock_(clock),
       terminal_(terminal),
-      barWidth_(std::clamp(columns - kBarDecoration - 1, kMinBarWidth, kMaxBarWidth)),
+      columns_(columns),
       start_(clock.Now()) {}
+
+void ConsoleView::SetColumns(int columns) {
+  std::lock_guard lock(mutex_);
+  if (columns <= 0 || columns == columns_) return;
+  columns_ = columns;
+  if (!barOnScreen_) return;
+  DrawBarLocked();
+  out_.flush();
+}
 
 void ConsoleView::SetStatusText(const std::string& text) {
   std::lock_guard lock(mutex_);
@@ -141,13 +156,25 @@ void ConsoleView::FreezeBarLocked() {
 
 std::string ConsoleView::BarTextLocked() const {
   const int percent = Percent(position_);
-  const int filled = percent * barWidth_ / 100;
-  std::string bar = "[";
-  bar.append(static_cast<std::size_t>(filled), '#');
-  bar.append(static_cast<std::size_t>(barWidth_ - filled), '-');
-  char tail[32];
-  std::snprintf(tail, sizeof tail, "] %3d%%  ", percent);
-  return bar + tail + FormatElapsed(clock_.Now() - start_);
+  char number[8];
+  std::snprintf(number, sizeof number, "%3d%%", percent);
+  // One column stays free: a line that fills the last column wraps on some
+  // terminals, and the next redraw would leave it behind.
+  const int room = columns_ - 1;
+  auto bar = [percent](int width) {
+    const int filled = percent * width / 100;
+    std::string text = "[";
+    text.append(static_cast<std::size_t>(filled), '#');
+    text.append(static_cast<std::size_t>(width - filled), '-');
+    return text + "] ";
+  };
+  if (room >= kWithTime + kMinBarWidth) {
+    return bar(std::clamp(room - kBarDecoration, kMinBarWidth, kMaxBarWidth)) + number + "  " + FormatElapsed(clock_.Now() - start_);
+  }
+  if (room >= kWithoutTime + kMinBarWidthWithoutTime) return bar(room - kWithoutTime) + number;
+  // Narrower still: the percentage, as much of it as fits.
+  const std::string_view shown = number;
+  return std::string(shown.substr(shown.size() - static_cast<std::size_t>(std::clamp(room, 0, 4))));
 }
 
 }  // namespace quelvar::cli

@@ -26,6 +26,12 @@ class ConsoleView final : public UpdateView {
   // terminal of columns characters. Elapsed times are read from clock.
   ConsoleView(std::ostream& out, std::ostream& err, const Clock& clock, bool terminal, int columns = 80);
 
+  // The terminal is now columns wide: the bar is fitted to it and, when on
+  // screen, redrawn. At any width the bar takes one line, one column short
+  // of the edge; below 27 columns it drops the time, below 11 the bar, and
+  // shows what fits of the percentage.
+  void SetColumns(int columns);
+
   // UpdateView
   void SetStatusText(const std::string& text) override;
   void SetUpdateButtonEnabled(bool enabled) override;
@@ -56,7 +62,7 @@ class ConsoleView final : public UpdateView {
   std::ostream& err_;
   const Clock& clock_;
   const bool terminal_;
-  const int barWidth_;
+  int columns_;
   const Milliseconds start_;
 
   std::string status_;

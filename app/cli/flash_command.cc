@@ -1,13 +1,16 @@
 #include "app/cli/flash_command.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 
@@ -20,6 +23,7 @@
 #include "app/cli/mouse_list.h"
 #include "app/cli/run_view.h"
 #include "app/cli/trace_printer.h"
+#include "app/cli/write_gate.h"
 #include "build_settings.h"
 #include "base/clock.h"
 #include "device/device_link.h"
@@ -43,15 +47,18 @@ struct Options {
 };
 
 // A mouse cut off mid-update would be left in its bootloader.
-constexpr const char* kInterruptNotice = "Ctrl-C: the update will finish first; quelvar-flash ends when it is done.";
+std::string InterruptNotice(int signal) {
+  return SignalName(signal) + ": the update will finish first; quelvar-flash ends when it is done.";
+}
 
 // While the attempt runs: redraws the progress bar so its elapsed time moves
-// during long waits, and answers the first Ctrl-C. A display refresh on the
-// wall clock, not a pause of the update.
+// during long waits, fits it to the terminal when that is resized, and answers
+// the first signal. A display refresh on the wall clock, not a pause of the
+// update.
 class Watcher {
  public:
-  Watcher(RunView& view, const InterruptGuard& interrupts)
-      : view_(view), interrupts_(interrupts), thread_([this] { Run(); }) {}
+  Watcher(RunView& view, const InterruptGuard& interrupts, std::function<int()> columns)
+      : view_(view), interrupts_(interrupts), columns_(std::move(columns)), thread_([this] { Run(); }) {}
   ~Watcher() {
     {
       std::lock_guard lock(mutex_);
@@ -68,15 +75,17 @@ class Watcher {
     while (!stop_) {
       wake_.wait_for(lock, std::chrono::milliseconds(200));
       if (!noticed && interrupts_.Count() > 0) {
-        view_.PrintNotice(kInterruptNotice);
+        view_.PrintNotice(InterruptNotice(interrupts_.FirstSignal()));
         noticed = true;
       }
+      if (columns_) view_.SetColumns(columns_());
       view_.Tick();
     }
   }
 
   RunView& view_;
   const InterruptGuard& interrupts_;
+  const std::function<int()> columns_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
@@ -93,6 +102,52 @@ void AddAdministratorOptions(CLI::App& app, Options& options) {
                "Print one JSON object per line on standard output instead of text (docs/json-output.md)");
 }
 
+// The help, laid out by hand for a terminal of 80 columns.
+constexpr const char* kHelpText =
+    "Usage: quelvar-flash [OPTIONS]\n"
+    "\n"
+    "Installs the firmware built into this program into an Orvalen Quelvar mouse\n"
+    "over USB HID: one run is one press of \"Update Firmware\".\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help             Print this help and exit\n"
+    "  --simulate [SCENARIO]  Use the simulated mouse instead of the machine's HID\n"
+    "                         devices; without SCENARIO, a mouse at version 3.01\n"
+    "                         in application mode that comes back as 3.02\n"
+    "  --virtual-time         With --simulate only: run every pause on virtual\n"
+    "                         time, so the update completes at once; the times\n"
+    "                         shown are those of the schedule\n"
+    "  --trace                Print every feature-report exchange as it happens\n"
+    "  --list                 List every interface of the mouse the machine (or the\n"
+    "                         simulated mouse) shows: mode, version, path, whether\n"
+    "                         this user may open it; sends nothing, waits for\n"
+    "                         nothing. Exit status 0 with a mouse, 1 without\n"
+    "  --json                 One JSON object per line on standard output instead\n"
+    "                         of text (docs/json-output.md)\n"
+    "  --version              Print the program's version and its firmware image,\n"
+    "                         and exit\n"
+    "\n"
+    "Exit status: 0 when the update succeeded, 1 when it ended with a failure\n"
+    "text, 2 for a usage error, a bad scenario, no way to reach the mouse, or help\n"
+    "or version text that could not be written (nothing runs then).\n"
+    "\n"
+    "Signals: while quelvar-flash only looks for the mouse, Ctrl-C, SIGTERM and\n"
+    "the other signals that end a program end it at once. Once the mouse has been\n"
+    "asked to restart into its bootloader, they no longer cut the update short:\n"
+    "it finishes first, and the exit status is the update's.\n"
+    "\n"
+    "Scenario files describe a simulated mouse; see docs/scenarios.md.\n";
+
+// Output of ours that must not be lost silently (help, version): written and
+// flushed, or a message on err and a non-zero status.
+int FinishOutput(Console& console, int status) {
+  console.out.flush();
+  const int error = errno;
+  if (console.out) return status;
+  console.err << "quelvar-flash: cannot write to standard output: " << std::strerror(error) << '\n';
+  return kExitUsage;
+}
+
 // Fills options from the command line. Returns an exit status when the run
 // ends here (help shown, or a usage error reported).
 std::optional<int> ParseOptions(int argc, const char* const* argv, Options& options, Console& console) {
@@ -100,21 +155,14 @@ std::optional<int> ParseOptions(int argc, const char* const* argv, Options& opti
       "Installs the firmware built into this program into an Orvalen Quelvar mouse over USB HID: one run is one "
       "press of \"Update Firmware\".",
       "quelvar-flash"};
-  app.get_formatter()->column_width(30);
-  app.footer(
-      "Exit status: 0 when the update succeeded, 1 when it ended with a failure text, 2 for a usage error or a bad "
-      "scenario (nothing runs then).\n"
-      "Ctrl-C during an update does not cut it short: the update finishes first.\n"
-      "Scenario files describe a simulated mouse; see docs/scenarios.md.");
+  app.formatter_fn([](const CLI::App*, std::string, CLI::AppFormatMode) { return std::string(kHelpText); });
   CLI::Option* simulate =
       app.add_option("--simulate", options.scenario,
                      "Use the simulated mouse instead of the machine's HID devices; without SCENARIO a mouse at "
                      "version 3.01 in application mode that comes back as 3.02")
           ->expected(0, 1)
           ->type_name("[SCENARIO]");
-  app.add_flag("--virtual-time", options.virtualTime,
-               "With --simulate: run every pause on virtual time, so the update completes at once; the times "
-               "shown are those of the schedule")
+  app.add_flag("--virtual-time", options.virtualTime, "With --simulate only: run every pause on virtual time")
       ->needs(simulate);
   app.add_flag("--trace", options.trace, "Print every feature-report exchange as it happens");
   app.add_flag("--version", options.version, "Print the program's version and its firmware image, and exit");
@@ -123,9 +171,21 @@ std::optional<int> ParseOptions(int argc, const char* const* argv, Options& opti
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e, console.out, console.err);
-    return code == 0 ? kExitSuccess : kExitUsage;
+    return code == 0 ? FinishOutput(console, kExitSuccess) : kExitUsage;
   }
   options.simulate = simulate->count() > 0;
+  // "--simulate ''" names no file; it is not the default mouse. The parser
+  // tells no value from an empty one, the command line does.
+  bool emptyName = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    emptyName |= arg == "--simulate=" || (arg == "--simulate" && i + 1 < argc && argv[i + 1][0] == '\0');
+  }
+  if (options.simulate && options.scenario.empty() && emptyName) {
+    console.err << "quelvar-flash: --simulate: the scenario file name is empty; leave SCENARIO out for the "
+                   "default simulated mouse\n";
+    return kExitUsage;
+  }
   return std::nullopt;
 }
 
@@ -147,7 +207,7 @@ int RunFlashCommand(int argc, const char* const* argv, Console console,
     } else {
       console.out << VersionText(build::kProgramVersion, FindEmbeddedFirmware());
     }
-    return kExitSuccess;
+    return FinishOutput(console, kExitSuccess);
   }
 
   // A run that ends before anything ran: the message on err, and with --json
@@ -179,8 +239,9 @@ int RunFlashCommand(int argc, const char* const* argv, Console console,
       if (const auto* error = std::get_if<sim::ScenarioError>(&loaded)) return refuse("bad scenario: " + error->message);
       const sim::Scenario& scenario = std::get<sim::Scenario>(loaded);
       settings = scenario.mouse;
-      mouseText = std::filesystem::path(options.scenario).filename().string();
-      if (!scenario.description.empty()) mouseText += ": " + scenario.description;
+      // The file's text reaches the terminal with its control characters shown.
+      mouseText = sim::VisibleText(std::filesystem::path(options.scenario).filename().string());
+      if (!scenario.description.empty()) mouseText += ": " + sim::VisibleText(scenario.description);
     }
     platform = std::make_unique<sim::SimulatedMouse>(*clock, std::move(settings));
   } else {
@@ -202,11 +263,16 @@ int RunFlashCommand(int argc, const char* const* argv, Console console,
   } else {
     view = MakeConsoleRunView(console.out, console.err, *clock, console.terminal && !options.list, console.columns);
   }
+  // From here on, signals are held: until the first write to the mouse they
+  // end the program at once, from then on the update finishes.
+  InterruptGuard interrupts(console.terminal);
+  WriteGate gate(*platform, [&interrupts] { return interrupts.Commit(); });
+  }
   TracePrinter tracePrinter(build::kVendorId);
   std::unique_ptr<TracingPlatform> tracing;
-  HidPlatform* used = platform.get();
+  HidPlatform* used = &gate;
   if (options.trace) {
-    tracing = std::make_unique<TracingPlatform>(*platform, *clock, [&view, &tracePrinter](const HidEvent& event) {
+    tracing = std::make_unique<TracingPlatform>(gate, *clock, [&view, &tracePrinter](const HidEvent& event) {
       if (std::optional<std::string> line = tracePrinter.Format(event)) view->PrintTrace(*line);
     });
     used = tracing.get();
@@ -226,8 +292,6 @@ int RunFlashCommand(int argc, const char* const* argv, Console console,
     return status;
   }
 
-  // From the first line on, no signal cuts the run short.
-  InterruptGuard interrupts;
   if (options.simulate) {
     view->PrintMouse("Simulated mouse" + std::string(options.virtualTime ? " on virtual time" : "") + ": " + mouseText);
   }
@@ -235,7 +299,7 @@ int RunFlashCommand(int argc, const char* const* argv, Console console,
   DeviceLink link(*used, *clock, build::kVendorId);
   {
     Updater updater(link, *clock, build::kBootloaderGuard, *view, [] { return FindEmbeddedFirmware(); });
-    Watcher watcher(*view, interrupts);
+    Watcher watcher(*view, interrupts, console.terminal ? console.terminalColumns : std::function<int()>{});
     updater.OnBnClickedUpdate();
     updater.WaitForAttempt();
   }
@@ -248,6 +312,9 @@ int RunFlashCommand(int argc, const char* const* argv, Console console,
   }
   const int exitStatus = succeeded ? kExitSuccess : kExitUpdateFailed;
   view->Finish(exitStatus);
+  // The exit status tells the update's outcome; lost output is told apart.
+  console.out.flush();
+  if (!console.out) console.err << "quelvar-flash: some output was lost: standard output could not be written\n";
   return exitStatus;
 }
 

@@ -14,13 +14,16 @@ namespace quelvar::cli {
 // Exit statuses.
 inline constexpr int kExitSuccess = 0;      // the update succeeded
 inline constexpr int kExitUpdateFailed = 1;  // the attempt ended with a failure text
-inline constexpr int kExitUsage = 2;         // bad options or scenario, or no way to reach a mouse; nothing ran
+inline constexpr int kExitUsage = 2;  // bad options or scenario, no way to reach a mouse, or help or
+                                      // version text that could not be written; nothing ran
 
 struct Console {
   std::ostream& out;
   std::ostream& err;
   bool terminal = false;  // out is a terminal: draw a progress bar
   int columns = 80;
+  // With terminal: reads the terminal's width now, to follow resizes.
+  std::function<int()> terminalColumns;
 };
 
 // openMachine gives the HID interfaces used without --simulate: the machine's

@@ -1,40 +1,113 @@
 #include "app/cli/interrupt_guard.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 
 namespace quelvar::cli {
 namespace {
 
-// Written by the signal handler, so it must be lock-free.
-std::atomic<int> interrupts{0};
+// Shared with the signal handler, so lock-free.
+enum Phase : int { kLooking, kCommitted, kEnding };
+std::atomic<int> phase{kLooking};
+std::atomic<int> counted{0};
+std::atomic<int> firstSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-extern "C" void CountInterrupt(int) { interrupts.fetch_add(1, std::memory_order_relaxed); }
+// Written by the handler with write(2) when a signal ends the search.
+constexpr char kStoppedLine[] = "quelvar-flash: stopped while looking for the mouse; nothing was written to it.\n";
+// Takes a progress bar off the terminal's last line first.
+constexpr char kClearBar[] = "\r\x1b[K";
+std::atomic<bool> clearBar{false};
 
-void Install(int signal, void (*handler)(int), struct sigaction& previous) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  // Interrupted system calls carry on; the pauses of the update stay whole.
-  action.sa_flags = SA_RESTART;
-  sigaction(signal, &action, &previous);
+extern "C" void OnSignal(int signal) {
+  int expected = kLooking;
+  if (phase.compare_exchange_strong(expected, kEnding)) {
+    const int savedErrno = errno;
+    if (clearBar.load()) {
+      [[maybe_unused]] const ssize_t cleared = write(STDOUT_FILENO, kClearBar, sizeof kClearBar - 1);
+    }
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, kStoppedLine, sizeof kStoppedLine - 1);
+    errno = savedErrno;
+    // End as the signal would have ended us: the shell sees 128 + signal.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, signal);
+    pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+    raise(signal);
+    _exit(128 + signal);  // a signal whose default is to be ignored cannot get here
+  }
+  if (expected == kEnding) return;
+  int none = 0;
+  firstSignal.compare_exchange_strong(none, signal);
+  counted.fetch_add(1);
+}
+
+std::vector<int> MakeHeldSignals() {
+  std::vector<int> held = {SIGINT, SIGTERM, SIGQUIT, SIGHUP,  SIGUSR1, SIGUSR2, SIGALRM,
+                           SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO, SIGPWR};
+#if defined(SIGSTKFLT)
+  held.push_back(SIGSTKFLT);
+#endif
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) held.push_back(signal);
+  return held;
 }
 
 }  // namespace
 
-InterruptGuard::InterruptGuard() {
-  interrupts.store(0);
-  Install(SIGINT, CountInterrupt, previousInterrupt_);
-  Install(SIGHUP, SIG_IGN, previousHangUp_);
-  Install(SIGPIPE, SIG_IGN, previousPipe_);
+const std::vector<int>& InterruptGuard::HeldSignals() {
+  static const std::vector<int> held = MakeHeldSignals();
+  return held;
+}
+
+InterruptGuard::InterruptGuard(bool terminal) {
+  phase.store(kLooking);
+  counted.store(0);
+  firstSignal.store(0);
+  clearBar.store(terminal);
+
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  // While one signal is handled, the others wait: the first decides.
+  sigemptyset(&action.sa_mask);
+  for (const int signal : HeldSignals()) sigaddset(&action.sa_mask, signal);
+  // Interrupted system calls carry on; the pauses of the update stay whole.
+  action.sa_flags = SA_RESTART;
+  previous_.resize(HeldSignals().size());
+  for (std::size_t i = 0; i < HeldSignals().size(); ++i) sigaction(HeldSignals()[i], &action, &previous_[i]);
+
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, &previousPipe_);
 }
 
 InterruptGuard::~InterruptGuard() {
   sigaction(SIGPIPE, &previousPipe_, nullptr);
-  sigaction(SIGHUP, &previousHangUp_, nullptr);
-  sigaction(SIGINT, &previousInterrupt_, nullptr);
+  for (std::size_t i = HeldSignals().size(); i-- > 0;) sigaction(HeldSignals()[i], &previous_[i], nullptr);
 }
 
-int InterruptGuard::Count() const { return interrupts.load(std::memory_order_relaxed); }
+bool InterruptGuard::Commit() {
+  int expected = kLooking;
+  return phase.compare_exchange_strong(expected, kCommitted) || expected == kCommitted;
+}
+
+int InterruptGuard::Count() const { return counted.load(); }
+
+int InterruptGuard::FirstSignal() const { return firstSignal.load(); }
+
+std::string SignalName(int signal) {
+  if (signal == SIGINT) return "Ctrl-C";
+  if (const char* name = sigabbrev_np(signal)) return std::string("SIG") + name;
+  return "signal " + std::to_string(signal);
+}
 
 }  // namespace quelvar::cli

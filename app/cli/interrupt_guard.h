@@ -1,9 +1,19 @@
 // Keeps signals from cutting a flash short; a mouse cut off mid-transfer would
-// be left in its bootloader. While a guard lives:
-// - Ctrl-C (SIGINT) no longer ends the process; it is only counted, and the
-//   program tells the user the update will finish first;
-// - a closed terminal (SIGHUP) or a reader of our output that went away
-//   (SIGPIPE) are ignored: output is lost, the update goes on.
+// be left in its bootloader. A guard has two phases:
+//
+// - Looking: from its making until Commit(), while the flasher only looks for
+//   the mouse and nothing has been written to it. Ctrl-C (SIGINT), SIGTERM and
+//   every other terminating signal that can be caught end the program at once,
+//   as that signal would (exit status 128 + the signal's number in a shell),
+//   after a line on standard error saying nothing was written.
+// - Committed: from Commit(), called before the first request is written to
+//   the mouse (the restart into its bootloader, or the first request to a
+//   mouse found there). Every such signal is only counted: the program tells
+//   the user once that the update will finish first, and ends with the
+//   attempt's own status.
+//
+// Throughout, a reader of our output that went away (SIGPIPE) is ignored: the
+// output is lost, the update goes on.
 //
 // On Windows a console control handler does the same for Ctrl-C and
 // Ctrl-Break; a write to a reader that went away fails without a signal.
@@ -14,25 +24,41 @@
 #if !defined(_WIN32)
 #include <csignal>
 #endif
+#include <string>
+#include <vector>
 
 namespace quelvar::cli {
 
 class InterruptGuard {
  public:
-  InterruptGuard();
+  // terminal: standard output is a terminal, where a progress bar may stand
+  // on the last line when a signal ends the program.
+  explicit InterruptGuard(bool terminal = false);
   ~InterruptGuard();
   InterruptGuard(const InterruptGuard&) = delete;
   InterruptGuard& operator=(const InterruptGuard&) = delete;
 
-  // Interrupts received since this guard was made.
+  // The update is about to write to the mouse: from now on signals are only
+  // counted. False when a signal is already ending the program; the caller
+  // must not write then.
+  bool Commit();
+
+  // Signals counted since Commit().
   int Count() const;
+  // The first of them, 0 when none came.
+  int FirstSignal() const;
+
+  // The signals a guard holds: the terminating ones that can be caught.
+  static const std::vector<int>& HeldSignals();
 
  private:
 #if !defined(_WIN32)
-  struct sigaction previousInterrupt_ {};
-  struct sigaction previousHangUp_ {};
+  std::vector<struct sigaction> previous_;
   struct sigaction previousPipe_ {};
 #endif
 };
+
+// How the notice names a signal: "Ctrl-C" for SIGINT, else "SIGTERM" etc.
+std::string SignalName(int signal);
 
 }  // namespace quelvar::cli

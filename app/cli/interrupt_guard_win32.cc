@@ -1,10 +1,14 @@
-// The interrupt guard on Windows: a console control handler counts Ctrl-C and
-// Ctrl-Break instead of letting them end the process. Closing the console
-// window, logging off and shutting down end the process whatever a handler
-// answers; those are left to Windows.
+// The interrupt guard on Windows: a console control handler for Ctrl-C and
+// Ctrl-Break. While the flasher only looks for the mouse, the handler lets
+// Windows end the process as usual (after a line saying nothing was written);
+// once the update writes to the mouse, they are only counted. Closing the
+// console window, logging off and shutting down end the process whatever a
+// handler answers; those are left to Windows.
 #include <windows.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 
 #include "app/cli/interrupt_guard.h"
 
@@ -12,23 +16,51 @@ namespace quelvar::cli {
 namespace {
 
 // Windows calls the handler on a thread of its own.
-std::atomic<int> interrupts{0};
+enum Phase : int { kLooking, kCommitted, kEnding };
+std::atomic<int> phase{kLooking};
+std::atomic<int> counted{0};
+std::atomic<int> firstSignal{0};
 
-BOOL WINAPI CountInterrupt(DWORD event) {
+// Both events stand for SIGINT, as the C runtime maps them.
+BOOL WINAPI HoldInterrupt(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  interrupts.fetch_add(1, std::memory_order_relaxed);
+  int expected = kLooking;
+  if (phase.compare_exchange_strong(expected, kEnding)) {
+    std::fputs("quelvar-flash: stopped while looking for the mouse; nothing was written to it.\n", stderr);
+    return FALSE;  // the next handler, Windows' own, ends the process
+  }
+  if (expected == kEnding) return FALSE;
+  int none = 0;
+  firstSignal.compare_exchange_strong(none, SIGINT);
+  counted.fetch_add(1);
   return TRUE;
 }
 
 }  // namespace
 
-InterruptGuard::InterruptGuard() {
-  interrupts.store(0);
-  SetConsoleCtrlHandler(CountInterrupt, TRUE);
+const std::vector<int>& InterruptGuard::HeldSignals() {
+  static const std::vector<int> held = {SIGINT};
+  return held;
 }
 
-InterruptGuard::~InterruptGuard() { SetConsoleCtrlHandler(CountInterrupt, FALSE); }
+InterruptGuard::InterruptGuard(bool) {
+  phase.store(kLooking);
+  counted.store(0);
+  firstSignal.store(0);
+  SetConsoleCtrlHandler(HoldInterrupt, TRUE);
+}
 
-int InterruptGuard::Count() const { return interrupts.load(std::memory_order_relaxed); }
+InterruptGuard::~InterruptGuard() { SetConsoleCtrlHandler(HoldInterrupt, FALSE); }
+
+bool InterruptGuard::Commit() {
+  int expected = kLooking;
+  return phase.compare_exchange_strong(expected, kCommitted) || expected == kCommitted;
+}
+
+int InterruptGuard::Count() const { return counted.load(); }
+
+int InterruptGuard::FirstSignal() const { return firstSignal.load(); }
+
+std::string SignalName(int signal) { return signal == SIGINT ? "Ctrl-C" : "signal " + std::to_string(signal); }
 
 }  // namespace quelvar::cli

@@ -38,6 +38,7 @@ class JsonView final : public RunView {
   void PrintTrace(const std::string& line) override;
   void PrintNotice(const std::string& line) override;
   void Tick() override {}
+  void SetColumns(int) override {}
   // The "result" object, with the versions before and after the update as
   // the status texts showed them.
   void Finish(int exitStatus) override;

@@ -32,6 +32,7 @@ MachinePlatform OpenHidrawMachine(const hidraw::HidrawRoots& roots) {
   const hidraw::SoughtNodes mouse{build::kVendorId,
                                   {report::kProductIdApplication, report::kProductIdBootloader},
                                   {report::kUpdateUsagePage, report::kUpdateUsage}};
+  if (std::optional<std::string> problem = hidraw::HidrawSupportProblem(roots)) return {nullptr, *problem, {}, {}};
   return {std::make_unique<hidraw::HidrawPlatform>(roots), "",
           [roots, mouse] { return hidraw::MouseAccessProblem(hidraw::HidrawPlatform(roots), mouse); },
           [roots, mouse] { return ClosedHidrawNodes(roots, mouse); }};

@@ -17,7 +17,7 @@
 namespace quelvar::cli {
 
 struct MachinePlatform {
-  std::unique_ptr<HidPlatform> platform;  // nothing when this build has no backend
+  std::unique_ptr<HidPlatform> platform;  // nothing when this build or system has no backend
   std::string unavailable;                // why not, for the user
   // When set: a message when the mouse is connected but this user may not
   // open it, nothing otherwise.

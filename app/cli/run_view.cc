@@ -17,6 +17,7 @@ class ConsoleRunView final : public RunView {
   void PrintTrace(const std::string& line) override { view_.PrintLine(line); }
   void PrintNotice(const std::string& line) override { view_.PrintNotice(line); }
   void Tick() override { view_.Tick(); }
+  void SetColumns(int columns) override { view_.SetColumns(columns); }
   void Finish(int) override { view_.Finish(); }
   std::string Status() const override { return view_.Status(); }
 

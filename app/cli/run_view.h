@@ -25,6 +25,8 @@ class RunView : public UpdateView {
   virtual void PrintNotice(const std::string& line) = 0;
   // Moves a live display on while nothing else happens.
   virtual void Tick() = 0;
+  // The terminal is now columns wide (a live display fits itself to it).
+  virtual void SetColumns(int columns) = 0;
   // The attempt is over; exitStatus is what the process ends with.
   virtual void Finish(int exitStatus) = 0;
   // The last status text.

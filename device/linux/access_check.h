@@ -15,6 +15,12 @@ namespace quelvar::hidraw {
 // The name the udev rule is installed under.
 inline constexpr const char* kUdevRuleName = "70-quelvar-mouse.rules";
 
+// A message for the user when this system has no hidraw support (no
+// class/hidraw in sysfs: a kernel without CONFIG_HIDRAW), saying why that
+// matters; nothing otherwise. Without hidraw no search can find the mouse, so
+// there is no use looking for it.
+std::optional<std::string> HidrawSupportProblem(const HidrawRoots& roots);
+
 // A message for the user when the mouse (its update nodes as the caller
 // describes them: vendor, the product IDs of both modes, the update
 // collection) is connected but a node cannot be opened for lack of

@@ -142,7 +142,7 @@ TEST_F(ConsoleViewTest, BarWidthFollowsTheTerminalWithinLimits) {
     int columns;
     std::size_t barWidth;
   };
-  for (const Case c : {Case{200, 50}, Case{60, 41}, Case{12, 10}}) {
+  for (const Case c : {Case{200, 50}, Case{60, 41}, Case{27, 10}}) {
     std::ostringstream out;
     ConsoleView view(out, err_, clock_, /*terminal=*/true, c.columns);
     view.SetProgress(100);
@@ -150,6 +150,72 @@ TEST_F(ConsoleViewTest, BarWidthFollowsTheTerminalWithinLimits) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "[" + std::string(c.barWidth, '#') + "] 100%  00:00.0") << c.columns << " columns";
   }
+}
+
+// Each redraw of the bar: the text between a carriage return and the erase
+// that ends it.
+std::vector<std::string> BarDraws(const std::string& output) {
+  std::vector<std::string> draws;
+  for (std::size_t at = output.find('\r'); at != std::string::npos; at = output.find('\r', at + 1)) {
+    const std::size_t end = output.find("\x1b[K", at);
+    if (end == std::string::npos) break;
+    draws.push_back(output.substr(at + 1, end - at - 1));
+  }
+  return draws;
+}
+
+// A line as wide as the terminal wraps, and every redraw then leaves a line
+// behind: the bar always stays one column short of the edge.
+TEST_F(ConsoleViewTest, BarFitsOnOneLineAtAnyWidth) {
+  struct Case {
+    int columns;
+    const char* shown;  // the bar at 57 %, 12.3 s in
+  };
+  const Case cases[] = {
+      {29, "[#####-----]  57%  00:12.3"}, {27, "[#####-----]  57%  00:12.3"},
+      {26, "[##########--------]  57%"},  {11, "[#--]  57%"},
+      {10, " 57%"},                       {5, " 57%"},
+      {4, "57%"},                         {2, "%"},
+      {1, ""},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out;
+    VirtualClock clock;
+    ConsoleView view(out, err_, clock, /*terminal=*/true, c.columns);
+    clock.Sleep(Milliseconds(12300));
+    view.SetProgress(57);
+    EXPECT_THAT(BarDraws(out.str()), ElementsAre(c.shown)) << c.columns << " columns";
+    EXPECT_LE(ScreenLines(out.str()).size(), 1u);
+  }
+  for (int columns = 1; columns <= 120; ++columns) {
+    std::ostringstream out;
+    ConsoleView view(out, err_, clock_, /*terminal=*/true, columns);
+    for (int position = 0; position <= 101; ++position) view.SetProgress(position);
+    for (const std::string& draw : BarDraws(out.str())) {
+      ASSERT_LT(draw.size(), static_cast<std::size_t>(columns)) << columns << " columns: " << draw;
+    }
+  }
+}
+
+TEST_F(ConsoleViewTest, BarFollowsTheTerminalWhenItIsResized) {
+  ConsoleView view(out_, err_, clock_, /*terminal=*/true, 80);
+  view.SetProgress(50);
+  view.SetColumns(20);  // redrawn at once, narrower
+  view.SetColumns(20);  // no change, no redraw
+  view.SetColumns(0);   // not a width
+  const std::vector<std::string> draws = BarDraws(out_.str());
+  ASSERT_EQ(draws.size(), 2u);
+  EXPECT_EQ(draws[0], "[" + std::string(25, '#') + std::string(25, '-') + "]  50%  00:00.0");
+  EXPECT_EQ(draws[1], "[######------]  50%");
+  EXPECT_THAT(ScreenLines(out_.str()), ElementsAre("[######------]  50%"));
+
+  // A width set while no bar is drawn only applies to the next one.
+  std::ostringstream out;
+  ConsoleView later(out, err_, clock_, /*terminal=*/true, 80);
+  later.SetColumns(30);
+  EXPECT_EQ(out.str(), "");
+  later.SetProgress(100);
+  EXPECT_THAT(ScreenLines(out.str()), ElementsAre("[###########] 100%  00:00.0"));
 }
 
 TEST_F(ConsoleViewTest, CallsFromTwoThreadsNeverTearALine) {

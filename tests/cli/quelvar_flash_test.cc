@@ -1,8 +1,12 @@
 // quelvar-flash run as a separate process, on virtual time unless a test needs
 // a signal to arrive mid-update.
 #include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -419,27 +423,41 @@ TEST(QuelvarFlash, ExamplesCoverEveryFailureTheFlowsCanEndWith) {
   EXPECT_TRUE(busyButSucceeds) << "no example has a busy mouse that still succeeds";
 }
 
-// --- Ctrl-C ----------------------------------------------------------------
+// --- Signals ---------------------------------------------------------------
 
-// Real time: the signal must arrive while the worker runs. This mouse fails
-// its link check about 3 s into the attempt.
-TEST(QuelvarFlash, CtrlCOrAClosedTerminalLetTheUpdateFinish) {
-  const std::string scenario = TempFile("quelvar_flash_ctrl_c.json", R"({
+// Real time: a signal must arrive while the attempt runs. The trace's first
+// request line is printed once the mouse has been asked to restart into its
+// bootloader: from then on no signal cuts the attempt short.
+const std::string kFirstRequestTraced = "set   A0 enter-bootloader (0x3A)  ok";
+
+// This mouse fails its link check about 3 s into the attempt.
+std::string EchoFailsScenario() {
+  return TempFile("quelvar_flash_echo_fails.json", R"({
     "format": 1,
     "bootloader_delay_ms": 0,
     "faults": [{"command": "echo", "action": "corrupt_echo", "count": 10}]
   })");
-  bool interrupted = false;
+}
+
+// Sends signals once out holds text: the first, then after a pause the rest
+// (pending signals are delivered lowest number first, not in sending order).
+RunOptions SignalsOnceShown(const std::string& text, std::vector<int> signals, bool& sent) {
   RunOptions options;
-  options.onOutput = [&interrupted](int pid, const std::string& out) {
-    if (!interrupted && out.find(status::kCurrentVersionPrefix) != std::string::npos) {
-      kill(pid, SIGINT);
-      kill(pid, SIGINT);
-      kill(pid, SIGHUP);  // the terminal closed
-      interrupted = true;
+  options.onOutput = [text, signals, &sent](int pid, const std::string& out) {
+    if (sent || out.find(text) == std::string::npos) return;
+    for (std::size_t i = 0; i < signals.size(); ++i) {
+      kill(pid, signals[i]);
+      if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    sent = true;
   };
-  const ProgramRun run = Flash({"--simulate", scenario}, options);
+  return options;
+}
+
+TEST(QuelvarFlash, CtrlCOrAClosedTerminalLetTheUpdateFinish) {
+  bool interrupted = false;
+  const ProgramRun run = Flash({"--simulate", EchoFailsScenario(), "--trace"},
+                               SignalsOnceShown(kFirstRequestTraced, {SIGINT, SIGINT, SIGHUP}, interrupted));
   ASSERT_TRUE(interrupted);
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.exitCode, 1);
@@ -455,15 +473,11 @@ TEST(QuelvarFlashJson, CtrlCNoticeIsAnObject) {
     "bootloader_delay_ms": 0,
     "faults": [{"command": "echo", "action": "corrupt_echo", "count": 10}]
   })");
+  // Sent once the first request is on its way: before it, a signal ends the
+  // search at once.
   bool interrupted = false;
-  RunOptions options;
-  options.onOutput = [&interrupted](int pid, const std::string& out) {
-    if (!interrupted && out.find(status::kCurrentVersionPrefix) != std::string::npos) {
-      kill(pid, SIGINT);
-      interrupted = true;
-    }
-  };
-  const ProgramRun run = Flash({"--simulate", scenario, "--json"}, options);
+  const ProgramRun run = Flash({"--simulate", scenario, "--json", "--trace"},
+                               SignalsOnceShown(kFirstRequestTraced, {SIGINT}, interrupted));
   ASSERT_TRUE(interrupted);
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.err, "");
@@ -473,6 +487,61 @@ TEST(QuelvarFlashJson, CtrlCNoticeIsAnObject) {
   EXPECT_EQ(notices[0]["text"], "Ctrl-C: the update will finish first; quelvar-flash ends when it is done.");
   ASSERT_FALSE(objects.empty());
   EXPECT_EQ(objects.back()["status"], status::kSendEchoFailed);
+}
+
+// SIGTERM (a logout, "systemctl stop", "timeout"), SIGQUIT and the rest are
+// handled as Ctrl-C is: one notice naming the first, the attempt ends as it
+// would have, the exit status is the attempt's.
+TEST(QuelvarFlash, AnySignalThatWouldEndTheProgramLetsAStartedAttemptEnd) {
+  for (const int first : {SIGTERM, SIGQUIT, SIGHUP, SIGUSR1}) {
+    bool sent = false;
+    const ProgramRun run = Flash({"--simulate", EchoFailsScenario(), "--trace"},
+                                 SignalsOnceShown(kFirstRequestTraced, {first, SIGINT, SIGTERM, SIGQUIT}, sent));
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(run.signal, 0) << strsignal(first);
+    EXPECT_EQ(run.exitCode, 1) << strsignal(first);
+    EXPECT_EQ(run.err, "SIG" + std::string(sigabbrev_np(first)) +
+                           ": the update will finish first; quelvar-flash ends when it is done.\n");
+    EXPECT_EQ(LastLine(run.out), status::kSendEchoFailed);
+  }
+}
+
+// Halfway through the blocks, after a Ctrl-C already said the update would
+// finish: the flash completes and succeeds.
+TEST(QuelvarFlash, SignalsMidFlashLeaveTheMouseUpdated) {
+  const std::string scenario = TempFile("quelvar_flash_mid_flash.json", R"({
+    "format": 1, "bootloader_delay_ms": 0, "application_delay_ms": 0
+  })");
+  bool sent = false;
+  const ProgramRun run = Flash({"--simulate", scenario, "--trace"},
+                               SignalsOnceShown("set   A0 block (0x06) 133  ok",
+                                                {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR2, SIGALRM, SIGRTMIN}, sent));
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.err, "Ctrl-C: the update will finish first; quelvar-flash ends when it is done.\n");
+  EXPECT_EQ(LastLine(run.out), kSuccess);
+}
+
+// While it only looks for the mouse nothing has been written: the signal ends
+// the program at once instead of after the whole search (19.5 s), as the
+// signal's own action would (a shell shows 130 for Ctrl-C, 143 for SIGTERM).
+TEST(QuelvarFlash, SignalsWhileLookingForTheMouseEndTheProgramAtOnce) {
+  const std::string absent = TempFile("quelvar_flash_absent.json", R"({"format": 1, "start": "absent"})");
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    bool sent = false;
+    RunOptions options = SignalsOnceShown("Simulated mouse: ", {signal}, sent);
+    options.terminal = signal == SIGINT;  // a bar on the screen is taken away first
+    const ProgramRun run = Flash({"--simulate", absent}, options);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(run.signal, signal) << strsignal(signal);
+    EXPECT_EQ(run.exitCode, -1);
+    EXPECT_THAT(run.out, Not(HasSubstr(status::kDeviceNotFound)));
+    EXPECT_EQ(run.err, "quelvar-flash: stopped while looking for the mouse; nothing was written to it.\n");
+    if (options.terminal) {
+      EXPECT_THAT(testing::ScreenLines(run.out), ElementsAre(StartsWith("Simulated mouse: ")));
+    }
+  }
 }
 
 TEST(QuelvarFlash, AReaderThatGoesAwayDoesNotCutTheUpdateShort) {
@@ -496,6 +565,10 @@ TEST(QuelvarFlash, RefusesBadUsageWithStatus2AndRunsNothing) {
       {{"--virtual-time"}, "--virtual-time requires --simulate"},
       {{"--simulate", "a.json", "b.json"}, "The following argument was not expected: b.json"},
       {{"--simulate", "--virtual-time", "extra"}, "The following argument was not expected: extra"},
+      // An empty name is no file, and not the default mouse either.
+      {{"--simulate", "", "--virtual-time"},
+       "quelvar-flash: --simulate: the scenario file name is empty; leave SCENARIO out for the default simulated "
+       "mouse\n"},
   };
   for (const Case& c : cases) {
     const ProgramRun run = Flash(c.args);
@@ -520,6 +593,96 @@ TEST(QuelvarFlash, RefusesABadScenarioNamingTheField) {
   EXPECT_EQ(run.out, "");
 }
 
+// Whatever a file holds, the flasher answers "bad scenario" and status 2:
+// numbers beyond a double, devices, FIFOs, files over 1 MiB.
+TEST(QuelvarFlash, RefusesEveryHostileScenarioFileWithStatus2) {
+  const std::string overflow = TempFile("quelvar_flash_overflow.json", R"({"format": 1e400})");
+  const std::string negative =
+      TempFile("quelvar_flash_negative.json", R"({"format": 1, "bootloader_delay_ms": -1e309})");
+  const std::string fifo = (std::filesystem::path(::testing::TempDir()) / "quelvar_flash_fifo").string();
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string limit = " (a scenario is a file of at most 1048576 bytes)";
+  struct Case {
+    std::string file;
+    std::string message;
+  };
+  const Case cases[] = {
+      {overflow, overflow + ": format: number overflow parsing '1e400'"},
+      {negative, negative + ": bootloader_delay_ms: number overflow parsing '-1e309'"},
+      {"/dev/zero", "cannot read /dev/zero: not a regular file" + limit},
+      {fifo, "cannot read " + fifo + ": not a regular file" + limit},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = Flash({"--simulate", c.file, "--virtual-time"});
+    EXPECT_EQ(run.signal, 0) << c.file;
+    EXPECT_EQ(run.exitCode, 2) << c.file;
+    EXPECT_EQ(run.err, "quelvar-flash: bad scenario: " + c.message + "\n");
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+// Text from the file never reaches the terminal raw: a description that
+// would set the title and clear the screen shows its escapes.
+TEST(QuelvarFlash, ShowsControlCharactersFromTheFile) {
+  const std::string scenario = TempFile("quelvar_flash_escapes.json",
+                                        R"({"format": 1, "description": "\u001b]0;owned\u0007\u001b[2J\u009b1mhi"})");
+  ProgramRun run = Flash({"--simulate", scenario, "--virtual-time"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(Lines(run.out).front(),
+            "Simulated mouse on virtual time: quelvar_flash_escapes.json: \\x1B]0;owned\\x07\\x1B[2J\\u009B1mhi");
+  EXPECT_THAT(run.out, AllOf(Not(HasSubstr("\x1b")), Not(HasSubstr("\x07")), Not(HasSubstr("\xc2\x9b"))));
+
+  const std::string badKey = TempFile("quelvar_flash_bad_key.json", "{\"format\": 1, \"\\u001b[31mred\": 1}");
+  run = Flash({"--simulate", badKey});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.err, "quelvar-flash: bad scenario: " + badKey + ": unknown field \"\\x1B[31mred\"\n");
+}
+
+// Runs quelvar-flash with its standard output on a full device.
+ProgramRun FlashIntoFullDevice(const std::vector<std::string>& args) {
+  std::vector<std::string> shellArgs = {"-c", "exec \"$0\" \"$@\" >/dev/full", kProgram};
+  shellArgs.insert(shellArgs.end(), args.begin(), args.end());
+  return testing::RunProgram("/bin/sh", shellArgs);
+}
+
+// Help and version text that could not be written is an error, as with the
+// standard tools; an update's status still tells the update's outcome.
+TEST(QuelvarFlash, SaysWhenItsOutputCouldNotBeWritten) {
+  for (const char* option : {"--version", "--help"}) {
+    const ProgramRun run = FlashIntoFullDevice({option});
+    EXPECT_EQ(run.exitCode, 2) << option;
+    EXPECT_EQ(run.err, "quelvar-flash: cannot write to standard output: No space left on device\n") << option;
+  }
+  const ProgramRun run = FlashIntoFullDevice({"--simulate", "--virtual-time"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.err, "quelvar-flash: some output was lost: standard output could not be written\n");
+}
+
+// On a terminal narrower than the bar, the bar shrinks to one line redrawn in
+// place; none is left behind.
+TEST(QuelvarFlash, FitsTheBarToANarrowTerminal) {
+  for (const int columns : {20, 8}) {
+    RunOptions options;
+    options.terminal = true;
+    options.columns = columns;
+    const ProgramRun run = Flash({"--simulate", "--virtual-time"}, options);
+    EXPECT_EQ(run.exitCode, 0);
+    // Each redraw: from a carriage return (not the terminal's end of line)
+    // to the erase after it.
+    for (std::size_t at = run.out.find('\r'); at != std::string::npos; at = run.out.find('\r', at + 1)) {
+      if (run.out.compare(at, 2, "\r\n") == 0) continue;
+      const std::size_t end = run.out.find("\x1b[K", at);
+      ASSERT_NE(end, std::string::npos);
+      ASSERT_LT(end - at - 1, static_cast<std::size_t>(columns)) << run.out.substr(at + 1, end - at - 1);
+    }
+    const std::vector<std::string> screen = testing::ScreenLines(run.out);
+    ASSERT_EQ(screen.size(), 4u) << run.out;
+    EXPECT_EQ(screen[2], columns == 20 ? "[############] 100%" : "100%");
+    EXPECT_EQ(screen[3], kSuccess);
+  }
+}
+
 // A run without --simulate reaches the machine through the hidraw backend; its
 // test against a FUSE-served machine is in tests/linux/hidraw_fuse_test.cc.
 
@@ -530,6 +693,20 @@ TEST(QuelvarFlash, HelpListsTheOptionsAndExitStatuses) {
                              HasSubstr("--version"), HasSubstr("--list"), HasSubstr("--json"),
                              HasSubstr("Exit status: 0 when the update succeeded")));
   EXPECT_EQ(run.err, "");
+}
+
+TEST(QuelvarFlash, HelpReadsCleanlyAtEightyColumns) {
+  const ProgramRun run = Flash({"--help"});
+  for (const std::string& line : Lines(run.out)) EXPECT_LE(line.size(), 80u) << line;
+  EXPECT_THAT(run.out, AllOf(Not(HasSubstr("Needs:")), Not(HasSubstr("\t"))));
+  // Each option's description starts in one column, beside the option.
+  for (const char* option : {"  -h, --help ", "  --simulate [SCENARIO] ", "  --virtual-time ", "  --trace ", "  --version "}) {
+    const std::vector<std::string> lines = Lines(run.out);
+    const auto line = std::find_if(lines.begin(), lines.end(), [option](const std::string& l) { return l.starts_with(option); });
+    ASSERT_NE(line, lines.end()) << option;
+    EXPECT_EQ(line->find_first_not_of(' ', std::string(option).size()), 25u) << *line;
+  }
+  EXPECT_THAT(run.out, HasSubstr("SIGTERM"));
 }
 
 TEST(QuelvarFlash, VersionDescribesTheEmbeddedImage) {

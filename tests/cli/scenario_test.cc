@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <variant>
 
@@ -410,6 +411,26 @@ TEST_F(ScenarioFileTest, ReadsOnlyARegularFileOfAtMostOneMebibyte) {
   big.pop_back();  // exactly the limit
   ScenarioResult result = LoadScenarioFile(Write("scenario_test_at_limit.json", big), kVendor, kGuard);
   EXPECT_TRUE(std::holds_alternative<Scenario>(result));
+}
+
+// The fuzzer's corpus (fuzz/corpus/scenario): each input that once broke the
+// parser is answered again, with a message fit for a terminal when refused.
+TEST(ScenarioFuzzCorpus, EveryInputIsAnsweredWithoutRawControlCharacters) {
+  int regressions = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(QUELVAR_SCENARIO_CORPUS)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const ScenarioResult result = ParseScenario(text, kVendor, kGuard);
+    const bool regression = entry.path().filename().string().starts_with("regression-");
+    if (regression) ++regressions;
+    if (const auto* error = std::get_if<ScenarioError>(&result)) {
+      EXPECT_EQ(error->message, VisibleText(error->message));
+    } else {
+      EXPECT_FALSE(regression) << "each input that once broke the parser is a bad scenario";
+    }
+  }
+  EXPECT_GE(regressions, 6) << "the regression inputs in " << QUELVAR_SCENARIO_CORPUS << " are missing";
 }
 
 }  // namespace

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Fuzzes the scenario parser for a bounded time (60 s unless
+# QUELVAR_FUZZ_SECONDS says otherwise). The committed corpus seeds the run and
+# replays every earlier find first (regression-* files: inputs that once broke
+# the parser); new inputs go to a scratch corpus in the build folder, so the
+# run leaves the checkout as it was.
+#
+# A crash fails the step and leaves its input in build/fuzz/artifacts/. Add
+# that file to fuzz/corpus/scenario/ as regression-<what it is> (the unit tests
+# parse every corpus file), fix the parser, and add a case for it to
+# tests/cli/scenario_test.cc.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+seconds="${QUELVAR_FUZZ_SECONDS:-60}"
+build=build/fuzz
+
+CC=clang CXX=clang++ cmake -S fuzz -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$build" -j2 --target scenario_fuzzer
+
+mkdir -p "$build/corpus-scenario" "$build/artifacts"
+"$build/scenario_fuzzer" \
+  -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1 \
+  -artifact_prefix="$build/artifacts/" \
+  "$build/corpus-scenario" fuzz/corpus/scenario
