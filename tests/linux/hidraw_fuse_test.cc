@@ -338,6 +338,22 @@ TEST_F(HandMadeNodeTest, FlasherListOfAMachineWithoutTheMouseIsStatus1) {
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "No Orvalen Quelvar mouse found\n");
 }
+
+// No hidraw in the kernel: the flasher says so at once (exit 2) instead of
+// searching 19.5 s and answering "Device not found".
+TEST(FlasherOnAMachineWithoutHidraw, SaysSoAtOnce) {
+  testing::TempDir dir;
+  fs::create_directories(dir.Path() / "sys" / "class" / "input");
+  fs::create_directories(dir.Path() / "dev");
+  fs::create_directory(dir.Path() / "run");
+  const HidrawRoots roots{dir.Path() / "sys", dir.Path() / "dev"};
+  const std::optional<std::string> problem = HidrawSupportProblem(roots);
+  ASSERT_TRUE(problem);
+  const FlasherRun run = RunFlasher(dir.Path() / "run", roots);
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.err, "quelvar-flash: " + *problem + "\n");
+  EXPECT_EQ(run.out, "");
+}
 #endif  // QUELVAR_FLASH_ON_MADE_UP_MACHINE
 
 // ---- The simulated mouse behind the nodes ---------------------------------

@@ -7,6 +7,7 @@
 
 #include "device/linux/hidraw_platform.h"
 #include "protocol/report_layout.h"
+#include "device/linux/access_check.h"
 #include "tests/linux/fake_sysfs.h"
 #include "tests/linux/temp_dir.h"
 
@@ -54,6 +55,21 @@ TEST_F(HidrawSysfsTest, NoHidrawClassMeansNoNodes) {
   HidrawPlatform empty{{dir.Path() / "nothing-here", dir.Path() / "dev"}};
   EXPECT_THAT(empty.Enumerate(), IsEmpty());
   EXPECT_THAT(platform.Enumerate(), IsEmpty());
+}
+
+// A kernel without hidraw has no class/hidraw at all: said at once, with
+// why it matters, instead of a search that cannot succeed.
+TEST_F(HidrawSysfsTest, NoHidrawClassIsAProblemOfTheSystem) {
+  const std::optional<std::string> problem = HidrawSupportProblem({dir.Path() / "nothing-here", dir.Path() / "dev"});
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(*problem, "this system has no hidraw support (there is no " +
+                          (dir.Path() / "nothing-here" / "class" / "hidraw").string() +
+                          "). The mouse is reached through the kernel's hidraw device nodes, so without them it "
+                          "cannot be found or updated here; use a kernel built with CONFIG_HIDRAW (or load its "
+                          "hidraw module)");
+  // A class without nodes is a machine with hidraw and no device yet.
+  fs::create_directories(dir.Path() / "sys" / "class" / "hidraw");
+  EXPECT_EQ(HidrawSupportProblem({dir.Path() / "sys", dir.Path() / "dev"}), std::nullopt);
 }
 
 TEST_F(HidrawSysfsTest, ReadsIdsVersionAndDescriptorOfAUsbNode) {
