@@ -3,7 +3,10 @@
 // links exactly one definition.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "base/clock.h"
 #include "device/hid_platform.h"
@@ -11,5 +14,9 @@
 namespace quelvar::qtui {
 
 std::unique_ptr<HidPlatform> MakeHidPlatform(Clock& clock);
+
+// A message when the mouse is there but this user may not open it, nothing
+// otherwise; empty when the backend cannot tell.
+std::function<std::optional<std::string>()> MakeAccessProblem();
 
 }  // namespace quelvar::qtui

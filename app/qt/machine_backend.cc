@@ -1,9 +1,15 @@
 // The shipped program: the machine's own HID interfaces, its hidraw nodes.
 #include "app/qt/hid_backend.h"
+#include "build_settings.h"
+#include "device/linux/access_check.h"
 #include "device/linux/hidraw_platform.h"
 
 namespace quelvar::qtui {
 
 std::unique_ptr<HidPlatform> MakeHidPlatform(Clock&) { return std::make_unique<hidraw::HidrawPlatform>(); }
+
+std::function<std::optional<std::string>()> MakeAccessProblem() {
+  return [] { return hidraw::MouseAccessProblem(hidraw::HidrawPlatform(), build::kVendorId); };
+}
 
 }  // namespace quelvar::qtui

@@ -2,9 +2,11 @@
 // takes no command line and keeps no settings.
 #include <QApplication>
 #include <QDialog>
+#include <QSessionManager>
 #include <memory>
 
 #include "app/qt/hid_backend.h"
+#include "app/qt/termination_signals.h"
 #include "app/qt/updater_dialog.h"
 #include "build_settings.h"
 #include "base/clock.h"
@@ -23,8 +25,23 @@ int main(int argc, char** argv) {
   quelvar::RealClock clock;
   const std::unique_ptr<quelvar::HidPlatform> platform = quelvar::qtui::MakeHidPlatform(clock);
   quelvar::DeviceLink link(*platform, clock, quelvar::build::kVendorId);
-  quelvar::qtui::UpdaterDialog dialog(link, clock, quelvar::build::kBootloaderGuard, quelvar::FindEmbeddedFirmware);
+  quelvar::qtui::UpdaterDialog dialog(link, clock, quelvar::build::kBootloaderGuard, quelvar::FindEmbeddedFirmware,
+                                      quelvar::qtui::MakeAccessProblem());
   QApplication::setWindowIcon(dialog.windowIcon());
+
+  // SIGTERM (a logout, "systemctl stop"), SIGINT and SIGHUP ask the window to
+  // close: refused during an attempt, as the close box is; when idle it closes.
+  quelvar::qtui::TerminationSignals terminationSignals;
+  QObject::connect(&terminationSignals, &quelvar::qtui::TerminationSignals::received, &dialog, &QWidget::close);
+  // A session manager's request to end the session waits for no attempt: it is
+  // refused while one runs.
+  QObject::connect(&application, &QGuiApplication::commitDataRequest, &dialog, [&dialog](QSessionManager& manager) {
+    if (dialog.IsAttemptRunning() && manager.allowsInteraction()) {
+      manager.cancel();
+      manager.release();
+    }
+  });
+
   dialog.exec();
   return 0;
 }

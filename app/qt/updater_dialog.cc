@@ -82,7 +82,7 @@ bool IsEnterKey(const QKeyEvent& event) {
 }  // namespace
 
 UpdaterDialog::UpdaterDialog(DeviceLink& link, Clock& clock, const BootloaderGuard& guard,
-                             Updater::FirmwareSource firmware)
+                             Updater::FirmwareSource firmware, AccessProblem accessProblem)
     : QDialog(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                            Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
       // Created in the template's order; the tab order follows: the button,
@@ -91,6 +91,7 @@ UpdaterDialog::UpdaterDialog(DeviceLink& link, Clock& clock, const BootloaderGua
       updateButton_(new QPushButton(QString::fromLatin1(dialog_template::kUpdateButtonText), this)),
       statusLabel_(new QLabel(QString::fromLatin1(dialog_template::kStatusLabelText), this)),
       statusLine_(new QLineEdit(this)),
+      accessProblem_(std::move(accessProblem)),
       updater_(link, clock, guard, *this, std::move(firmware),
                [this](std::function<void()> body) { return LaunchWorker(std::move(body)); }) {
   setWindowTitle(QString::fromLatin1(dialog_template::kCaption));
@@ -112,7 +113,7 @@ UpdaterDialog::UpdaterDialog(DeviceLink& link, Clock& clock, const BootloaderGua
 
   updateButton_->setFocus();
 
-  connect(updateButton_, &QPushButton::clicked, this, [this] { updater_.OnBnClickedUpdate(); });
+  connect(updateButton_, &QPushButton::clicked, this, [this] { OnUpdateClicked(); });
 
   ApplyTemplateLayout();
 }
@@ -134,8 +135,26 @@ std::thread UpdaterDialog::LaunchWorker(std::function<void()> body) {
   });
 }
 
+void UpdaterDialog::OnUpdateClicked() {
+  updater_.OnBnClickedUpdate();
+  // A mouse this user may not open looks like no mouse at all; say which.
+  if (updater_.IsAttemptRunning() || !accessProblem_ || statusLine_->text() != QLatin1String(status::kDeviceNotFound)) {
+    return;
+  }
+  if (const std::optional<std::string> problem = accessProblem_()) {
+    QString text = QString::fromStdString(*problem);
+    if (!text.isEmpty()) text[0] = text[0].toUpper();
+    SetStatusText(text.toStdString());
+    statusLine_->setToolTip(text);
+  }
+}
+
 void UpdaterDialog::ApplyTemplateLayout() {
   const DialogBaseUnits units = MeasureDialogBaseUnits(font());
+  // Every control, with the dialog's usual 7-unit margin right and below.
+  QRect controls = dialog_template::kProgressBar | dialog_template::kUpdateButton | dialog_template::kStatusLabel |
+                   dialog_template::kStatusLine;
+  setMinimumSize(MapDialogSize(QSize(controls.right() + 1 + 7, controls.bottom() + 1 + 7), units));
   resize(MapDialogSize(dialog_template::kClientSize, units));
   progress_->setGeometry(MapDialogRect(dialog_template::kProgressBar, units));
   updateButton_->setGeometry(MapDialogRect(dialog_template::kUpdateButton, units));
@@ -203,6 +222,12 @@ void UpdaterDialog::done(int result) {
 void UpdaterDialog::changeEvent(QEvent* event) {
   QDialog::changeEvent(event);
   if (event->type() == QEvent::FontChange) ApplyTemplateLayout();
+  // No maximize, as on Windows, whoever asks (a window manager may offer it
+  // for any resizable window).
+  constexpr Qt::WindowStates kRefused = Qt::WindowMaximized | Qt::WindowFullScreen;
+  if (event->type() == QEvent::WindowStateChange && (windowState() & kRefused)) {
+    setWindowState(windowState() & ~kRefused);
+  }
 }
 
 void UpdaterDialog::closeEvent(QCloseEvent* event) {

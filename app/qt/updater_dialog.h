@@ -10,11 +10,16 @@
 //
 // Closing (the close box, Escape, or Enter in the status line, the dialog's
 // default OK) is refused while an attempt runs, so no flow outlives the window.
+//
+// The frame has a sizing border but, as on Windows, no maximize: a request to
+// maximize is undone. Growing it leaves the controls where they are; it does
+// not shrink below the size that shows every control.
 #pragma once
 
 #include <QDialog>
 #include <QPoint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -40,7 +45,12 @@ class UpdaterDialog final : public QDialog, public UpdateView {
   Q_OBJECT
 
  public:
-  UpdaterDialog(DeviceLink& link, Clock& clock, const BootloaderGuard& guard, Updater::FirmwareSource firmware);
+  // When the search finds no mouse, accessProblem (if set) is asked whether
+  // the mouse is there but closed to this user; its text then replaces
+  // "Device not found".
+  using AccessProblem = std::function<std::optional<std::string>()>;
+  UpdaterDialog(DeviceLink& link, Clock& clock, const BootloaderGuard& guard, Updater::FirmwareSource firmware,
+                AccessProblem accessProblem = {});
   // Lets a still running attempt finish first, handling the window operations
   // it waits on, and waiting (not spinning) in between.
   ~UpdaterDialog() override;
@@ -72,6 +82,7 @@ class UpdaterDialog final : public QDialog, public UpdateView {
 
  private:
   void ApplyTemplateLayout();
+  void OnUpdateClicked();
   // Runs operation on the window's thread: at once when called there,
   // otherwise posted as a typed event, waiting until the window's thread has
   // run it.
@@ -92,6 +103,8 @@ class UpdaterDialog final : public QDialog, public UpdateView {
   // Moving by hand where the window system cannot move the window itself.
   bool dragging_ = false;
   QPoint dragOffset_;
+
+  AccessProblem accessProblem_;
 
   // Last, so it goes first: its destructor joins the worker.
   Updater updater_;

@@ -23,6 +23,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <initializer_list>
+#include <optional>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -34,6 +37,7 @@
 #include <vector>
 
 #include "app/qt/dialog_units.h"
+#include "app/qt/termination_signals.h"
 #include "build_settings.h"
 #include "base/clock.h"
 #include "device/device_link.h"
@@ -210,6 +214,36 @@ TEST_F(UpdaterDialogTest, ResizingLeavesTheControlsInPlace) {
   EXPECT_EQ(StatusLine().geometry(), line);
 }
 
+// As on Windows: a sizing border, no maximize. A maximized frame left the
+// controls in its top-left corner.
+TEST_F(UpdaterDialogTest, RefusesToBeMaximized) {
+  ShowActive();
+  const QSize normal = dialog->size();
+  const QRect button = Button().geometry();
+  for (const Qt::WindowState state : {Qt::WindowMaximized, Qt::WindowFullScreen}) {
+    dialog->setWindowState(state);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(dialog->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)) << state;
+    EXPECT_EQ(dialog->size(), normal) << state;
+  }
+  dialog->showMaximized();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(dialog->isMaximized());
+  EXPECT_EQ(Button().geometry(), button);
+}
+
+// Shrunk, the frame stops where every control is still whole.
+TEST_F(UpdaterDialogTest, NeverShrinksBelowItsControls) {
+  ShowActive();
+  dialog->resize(10, 10);
+  QCoreApplication::processEvents();
+  EXPECT_GT(dialog->width(), 10);
+  for (QWidget* control : std::initializer_list<QWidget*>{&Progress(), &Button(), &Label(), &StatusLine()}) {
+    EXPECT_TRUE(dialog->rect().contains(control->geometry())) << control->objectName().toStdString();
+  }
+  EXPECT_LT(dialog->minimumWidth(), MapDialogSize({375, 100}, MeasureDialogBaseUnits(dialog->font())).width());
+}
+
 // --- Start-up state ---------------------------------------------------------
 
 TEST_F(UpdaterDialogTest, StartsIdleWithCaptionTextsAndIcon) {
@@ -363,6 +397,53 @@ TEST_F(UpdaterDialogNoMouseTest, DetectionBlocksTheClickThenReportsNoDevice) {
   EXPECT_EQ(std::accumulate(pauses.begin(), pauses.end(), Milliseconds{0}), Milliseconds{19500});
 }
 
+// The mouse is there but this user may not open it: the window names the
+// udev rule instead of "Device not found".
+TEST_F(UpdaterDialogNoMouseTest, SaysWhenTheMouseIsThereButClosedToTheUser) {
+  const std::string problem =
+      "the mouse is connected (/dev/hidraw3) but this user may not open it (Permission denied). Install the udev "
+      "rule 70-quelvar-mouse.rules into /etc/udev/rules.d/, then run: udevadm control --reload-rules && udevadm "
+      "trigger";
+  int asked = 0;
+  dialog = std::make_unique<UpdaterDialog>(link, clock, build::kBootloaderGuard, FindEmbeddedFirmware,
+                                           [&]() -> std::optional<std::string> {
+                                             ++asked;
+                                             return problem;
+                                           });
+  ShowActive();
+  QTest::mouseClick(&Button(), Qt::LeftButton);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(StatusLine().text().toStdString(), "T" + problem.substr(1));
+  EXPECT_EQ(StatusLine().cursorPosition(), 0);
+  EXPECT_EQ(StatusLine().toolTip().toStdString(), "T" + problem.substr(1));
+  EXPECT_TRUE(Button().isEnabled());
+
+  // No problem to tell: "Device not found" stays.
+  dialog = std::make_unique<UpdaterDialog>(link, clock, build::kBootloaderGuard, FindEmbeddedFirmware,
+                                           [&]() -> std::optional<std::string> {
+                                             ++asked;
+                                             return std::nullopt;
+                                           });
+  ShowActive();
+  QTest::mouseClick(&Button(), Qt::LeftButton);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(StatusLine().text().toStdString(), "Device not found");
+}
+
+TEST_F(UpdaterDialogTest, AFoundMouseNeverAsksAboutAccess) {
+  bool asked = false;
+  dialog = std::make_unique<UpdaterDialog>(link, clock, build::kBootloaderGuard, FindEmbeddedFirmware,
+                                           [&]() -> std::optional<std::string> {
+                                             asked = true;
+                                             return "closed";
+                                           });
+  ShowActive();
+  QTest::mouseClick(&Button(), Qt::LeftButton);
+  ASSERT_TRUE(WaitForAttempt());
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(StatusLine().text().toStdString(), kSuccessText);
+}
+
 // --- Window operations across threads --------------------------------------
 
 TEST_F(UpdaterDialogTest, ProgressIsClampedToTheBar) {
@@ -425,6 +506,30 @@ TEST_F(UpdaterDialogTest, OperationsFromAnotherThreadReturnOnceShown) {
 
 // --- Closing ----------------------------------------------------------------
 
+// Raises signal with the window's signal relay in place, as the program wires
+// it, and has the relay tell what arrived.
+void RaiseTerminationSignal(UpdaterDialog& dialog, int signal) {
+  TerminationSignals relay;
+  QObject::connect(&relay, &TerminationSignals::received, &dialog, &QWidget::close);
+  std::raise(signal);
+  relay.DeliverPending();
+}
+
+// Through the event loop: the pipe's notifier tells the window.
+TEST_F(UpdaterDialogTest, ASignalReachesTheWindowThroughTheEventLoop) {
+  TerminationSignals relay;
+  std::vector<int> received;
+  QObject::connect(&relay, &TerminationSignals::received, dialog.get(), [&](int signal) {
+    received.push_back(signal);
+    dialog->close();
+  });
+  ShowActive();
+  std::raise(SIGHUP);
+  std::raise(SIGTERM);
+  EXPECT_TRUE(ServeEventsUntil([&] { return !dialog->isVisible(); }, std::chrono::milliseconds(5000)));
+  EXPECT_THAT(received, ElementsAre(SIGHUP, SIGTERM));
+}
+
 struct CloseWay {
   const char* name;
   std::function<void(UpdaterDialog&, QLineEdit&)> close;
@@ -476,7 +581,16 @@ INSTANTIATE_TEST_SUITE_P(
                                  line.setFocus();
                                  QTest::keyClick(&line, Qt::Key_Return);
                                },
-                               QDialog::Accepted}),
+                               QDialog::Accepted},
+                      // The real signal through its handler and pipe, told
+                      // here at once (the event loop would also serve the
+                      // attempt's worker and let it finish).
+                      CloseWay{"Sigterm", [](UpdaterDialog& d, QLineEdit&) { RaiseTerminationSignal(d, SIGTERM); },
+                               QDialog::Rejected},
+                      CloseWay{"Sigint", [](UpdaterDialog& d, QLineEdit&) { RaiseTerminationSignal(d, SIGINT); },
+                               QDialog::Rejected},
+                      CloseWay{"Sighup", [](UpdaterDialog& d, QLineEdit&) { RaiseTerminationSignal(d, SIGHUP); },
+                               QDialog::Rejected}),
     [](const ::testing::TestParamInfo<CloseWay>& info) { return std::string(info.param.name); });
 
 TEST_F(UpdaterDialogTest, DestroyedMidAttemptTheWindowLetsTheAttemptFinish) {
