@@ -8,6 +8,23 @@
 
 namespace {
 
+// The reason Windows shows for an update that holds up the end of the session.
+constexpr wchar_t kShutdownBlockReason[] = L"A firmware update is being written to the mouse. Let it finish first.";
+constexpr UINT_PTR kShutdownBlockTimer = 1;
+constexpr UINT kShutdownBlockCheckMs = 500;
+
+// ShutdownBlockReasonCreate and ShutdownBlockReasonDestroy (user32, Vista and
+// later), or nothing on XP.
+using ShutdownBlockReasonCreateFn = BOOL(WINAPI*)(HWND, LPCWSTR);
+using ShutdownBlockReasonDestroyFn = BOOL(WINAPI*)(HWND);
+
+template <typename Function>
+Function User32Function(const char* name) {
+  const HMODULE user32 = ::GetModuleHandleW(L"user32.dll");
+  if (user32 == nullptr) return nullptr;
+  return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(user32, name)));
+}
+
 quelvar::Updater MakeUpdater(quelvar::UpdateView& view) {
   const quelvar::win32::ProgramDevice device = quelvar::win32::TheProgramDevice();
   return quelvar::Updater(device.link, device.clock, quelvar::build::kBootloaderGuard, view,
@@ -44,6 +61,12 @@ BOOL CUpdaterDlg::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* 
     case WM_LBUTTONDOWN:
       OnLButtonDown();
       return FALSE;  // the default processing runs as well
+    case WM_QUERYENDSESSION:
+      *result = OnQueryEndSession();
+      return TRUE;
+    case WM_TIMER:
+      OnTimer(static_cast<UINT_PTR>(wParam));
+      return TRUE;
     default:
       break;
   }
@@ -79,7 +102,35 @@ BOOL CUpdaterDlg::OnPaint() {
 
 HCURSOR CUpdaterDlg::OnQueryDragIcon() const { return static_cast<HCURSOR>(m_hIcon); }
 
-void CUpdaterDlg::OnBnClickedUpdate() { m_updater.OnBnClickedUpdate(); }
+void CUpdaterDlg::OnBnClickedUpdate() {
+  m_updater.OnBnClickedUpdate();
+  // From here the worker writes to the mouse: the session must not end now.
+  if (m_updater.IsAttemptRunning()) SetShutdownBlocked(true);
+}
+
+BOOL CUpdaterDlg::OnQueryEndSession() {
+  if (!m_updater.IsAttemptRunning()) return TRUE;
+  SetShutdownBlocked(true);
+  return FALSE;
+}
+
+void CUpdaterDlg::OnTimer(UINT_PTR id) {
+  if (id == kShutdownBlockTimer && !m_updater.IsAttemptRunning()) SetShutdownBlocked(false);
+}
+
+void CUpdaterDlg::SetShutdownBlocked(bool blocked) {
+  if (blocked == m_shutdownBlocked) return;
+  m_shutdownBlocked = blocked;
+  static const auto create = User32Function<ShutdownBlockReasonCreateFn>("ShutdownBlockReasonCreate");
+  static const auto destroy = User32Function<ShutdownBlockReasonDestroyFn>("ShutdownBlockReasonDestroy");
+  if (blocked) {
+    if (create != nullptr) create(m_hWnd, kShutdownBlockReason);
+    ::SetTimer(m_hWnd, kShutdownBlockTimer, kShutdownBlockCheckMs, nullptr);
+  } else {
+    ::KillTimer(m_hWnd, kShutdownBlockTimer);
+    if (destroy != nullptr) destroy(m_hWnd);
+  }
+}
 
 void CUpdaterDlg::OnLButtonDown() { SendMessage(WM_SYSCOMMAND, SC_MOVE | HTCAPTION, 0); }
 

@@ -4,7 +4,11 @@
 // the calling thread waits; the button is enabled directly.
 //
 // Closing (Escape, the close box, Enter in the status line) is refused while an
-// attempt runs, so no worker outlives the window.
+// attempt runs, so no worker outlives the window. So is the end of the Windows
+// session (log-off, shutdown): WM_QUERYENDSESSION is answered FALSE during an
+// attempt, and where the system has it (Vista and later, looked up at run time
+// so the program still starts on XP) a shutdown-block reason tells the user
+// why.
 #pragma once
 
 #include <string>
@@ -39,6 +43,14 @@ class CUpdaterDlg : public CDialogEx, public quelvar::UpdateView {
  private:
   // Refuses to close while an attempt runs.
   bool MayClose() const;
+  // WM_QUERYENDSESSION: TRUE when idle; during an attempt FALSE, with the
+  // block reason shown.
+  BOOL OnQueryEndSession();
+  // The block reason goes once the attempt has ended (checked on a timer).
+  void OnTimer(UINT_PTR id);
+  void SetShutdownBlocked(bool blocked);
+
+  bool m_shutdownBlocked = false;
 
   HICON m_hIcon;
   CProgressCtrl m_progress;

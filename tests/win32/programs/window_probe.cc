@@ -10,7 +10,8 @@
 //   quelvar_window_probe update <program> <screenshot.bmp>
 //     The program on the simulated mouse: a click runs the whole update; the
 //     close box, Escape and Enter during it are refused; the window after it is
-//     saved as a bitmap; the close box ends the program.
+//     saved as a bitmap; the close box ends the program. The end of the
+//     session (WM_QUERYENDSESSION) is refused during the update, allowed after.
 //
 // Prints what it sees; exits 0 when every check passed.
 #include <windows.h>
@@ -150,6 +151,16 @@ void CheckFreshWindow(const Program& program) {
   Check(GetGUIThreadInfo(thread, &gui) && gui.hwndFocus == program.button, "the button has the focus");
 }
 
+// What the window answers when the session is about to end (a log-off), or
+// nothing when it does not answer in time.
+std::optional<LRESULT> QueryEndSession(HWND window) {
+  DWORD_PTR answer = 0;
+  if (!SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, kAnswerTimeoutMs, &answer)) {
+    return std::nullopt;
+  }
+  return static_cast<LRESULT>(answer);
+}
+
 // A key pressed while window has the focus: the dialog's message loop takes
 // it from the queue as it would take a real key.
 void PressKey(HWND window, WPARAM key) {
@@ -256,6 +267,10 @@ int Update(const std::wstring& path, const std::wstring& screenshot) {
           PressKey(program.status, VK_RETURN);
           Sleep(1000);
           Check(IsWindow(program.dialog) && program.Running(), "closing during the update is refused");
+          // Log-off or shutdown asks every window first: refused.
+          Check(QueryEndSession(program.dialog) == std::optional<LRESULT>(FALSE),
+                "the end of the session is refused during the update");
+          Check(IsWindow(program.dialog) && program.Running(), "the program runs on after the refused log-off");
         }
         return program.Status() == successLine;
       },
@@ -270,6 +285,7 @@ int Update(const std::wstring& path, const std::wstring& screenshot) {
   Check(positions.size() >= 5 && rising, "the progress bar advanced step by step");
   Check(program.Progress() == 100, "the progress bar is full");
   Check(IsWindowEnabled(program.button) != FALSE, "the button is enabled again");
+  Check(QueryEndSession(program.dialog) == std::optional<LRESULT>(TRUE), "the end of the session is allowed when idle");
 
   // Shown active, as a user who just clicked sees it.
   SetForegroundWindow(program.dialog);
