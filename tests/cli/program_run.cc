@@ -85,6 +85,7 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
 
   bool outOpen = true;
   bool errOpen = true;
+  bool resized = false;
   while (outOpen || errOpen) {
     pollfd fds[2] = {{outOpen ? outRead : -1, POLLIN, 0}, {errOpen ? errPipe[0] : -1, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
@@ -95,6 +96,14 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
       const std::size_t before = run.out.size();
       outOpen = Drain(outRead, run.out);
       if (options.onOutput && run.out.size() != before) options.onOutput(pid, run.out);
+      if (options.terminal && !resized && !options.resizeAfter.empty() &&
+          run.out.find(options.resizeAfter) != std::string::npos) {
+        winsize size{};
+        size.ws_row = 40;
+        size.ws_col = static_cast<unsigned short>(options.resizeTo);
+        ioctl(outRead, TIOCSWINSZ, &size);  // the kernel tells the program with SIGWINCH
+        resized = true;
+      }
       if (outOpen && !options.closeOutputAfter.empty() && run.out.find(options.closeOutputAfter) != std::string::npos) {
         close(outRead);
         outRead = -1;

@@ -25,6 +25,10 @@ struct RunOptions {
   // (as a reader like "head" does). The pipe holds only 4 KiB, so a program
   // with more to say writes into a closed pipe.
   std::string closeOutputAfter;
+  // With terminal: resize the terminal to this many columns once standard
+  // output holds resizeAfter (as a user dragging the window's edge does).
+  std::string resizeAfter;
+  int resizeTo = 0;
 };
 
 ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});

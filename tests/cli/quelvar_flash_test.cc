@@ -683,6 +683,34 @@ TEST(QuelvarFlash, FitsTheBarToANarrowTerminal) {
   }
 }
 
+// Real time: the terminal shrinks from 80 to 20 columns while the blocks are
+// written; from the next redraw on the bar fits the new width.
+TEST(QuelvarFlash, FollowsTheTerminalWhenItIsResized) {
+  const std::string scenario = TempFile("quelvar_flash_resize.json", R"({
+    "format": 1, "bootloader_delay_ms": 0, "application_delay_ms": 0
+  })");
+  RunOptions options;
+  options.terminal = true;
+  options.columns = 80;
+  options.resizeAfter = "] " + std::string(" 20%");
+  options.resizeTo = 20;
+  const ProgramRun run = Flash({"--simulate", scenario}, options);
+  EXPECT_EQ(run.exitCode, 0);
+  std::vector<std::string> draws;
+  for (std::size_t at = run.out.find('\r'); at != std::string::npos; at = run.out.find('\r', at + 1)) {
+    if (run.out.compare(at, 2, "\r\n") == 0) continue;
+    const std::size_t end = run.out.find("\x1b[K", at);
+    if (end != std::string::npos) draws.push_back(run.out.substr(at + 1, end - at - 1));
+  }
+  ASSERT_FALSE(draws.empty());
+  EXPECT_EQ(draws.front().size(), 50u + 16u) << draws.front();  // the full bar at 80 columns
+  EXPECT_EQ(draws.back(), "[############] 100%");
+  const std::vector<std::string> screen = testing::ScreenLines(run.out);
+  ASSERT_GE(screen.size(), 2u);
+  EXPECT_EQ(screen[screen.size() - 2], "[############] 100%");
+  EXPECT_EQ(screen.back(), kSuccess);
+}
+
 // A run without --simulate reaches the machine through the hidraw backend; its
 // test against a FUSE-served machine is in tests/linux/hidraw_fuse_test.cc.
 
