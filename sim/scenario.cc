@@ -104,6 +104,7 @@ Side SideOf(Fault::Action action) {
     case Fault::Action::kFailRead:
     case Fault::Action::kStatus:
     case Fault::Action::kCorruptEcho:
+    case Fault::Action::kSilent:
       return Side::kReply;
   }
   return Side::kSend;

@@ -136,8 +136,8 @@ TEST(ScenarioFormat, ReadsEveryKindOfFault) {
       {"command": "complete", "action": "stay_away"},
       {"command": "post_update", "action": "fail_read", "error": "function_failed"},
       {"command": "block", "action": "silent", "first": 7, "count": 3},
-      {"command": "start", "action": "unplug", "returns_after_ms": 1500},
-      {"command": "complete", "action": "unplug"}
+      {"command": "start", "action": "unplug", "first": 2, "returns_after_ms": 1500},
+      {"command": "complete", "action": "unplug", "first": 2}
     ]
   })");
   using Action = Fault::Action;
@@ -162,8 +162,8 @@ TEST(ScenarioFormat, ReadsEveryKindOfFault) {
       {report::kCommandComplete, Action::kStayAway, 1, 1, error::kGenFailure, 0, std::nullopt},
       {report::kCommandPostUpdate, Action::kFailRead, 1, 1, error::kFunctionFailed, 0, std::nullopt},
       {report::kCommandBlock, Action::kSilent, 7, 3, error::kGenFailure, 0, std::nullopt},
-      {report::kCommandStart, Action::kVanish, 1, 1, error::kGenFailure, 0, Milliseconds(1500)},
-      {report::kCommandComplete, Action::kVanish, 1, 1, error::kGenFailure, 0, std::nullopt},
+      {report::kCommandStart, Action::kVanish, 2, 1, error::kGenFailure, 0, Milliseconds(1500)},
+      {report::kCommandComplete, Action::kVanish, 2, 1, error::kGenFailure, 0, std::nullopt},
   };
   ASSERT_EQ(scenario.mouse.faults.size(), std::size(expected));
   for (std::size_t i = 0; i < std::size(expected); ++i) {
@@ -301,6 +301,12 @@ TEST(ScenarioFormat, RefusesFaultsThatHitTheSameTransfer) {
           {"command": "start", "action": "busy"},
           {"command": "block", "action": "vanish", "first": 7})",
        "faults[2]: overlaps faults[0]: both hit \"block\" sends 7; a transfer can take only one fault"},
+      {R"({"command": "block", "action": "silent", "first": 10, "count": 2},
+          {"command": "block", "action": "busy", "first": 11})",
+       "faults[1]: overlaps faults[0]: both hit \"block\" reply reads 11; a transfer can take only one fault"},
+      {R"({"command": "block", "action": "vanish", "first": 4},
+          {"command": "block", "action": "unplug", "first": 2, "count": 3})",
+       "faults[1]: overlaps faults[0]: both hit \"block\" sends 4; a transfer can take only one fault"},
       {R"({"command": "complete", "action": "busy", "first": 2, "count": 4},
           {"command": "complete", "action": "fail_read", "first": 1, "count": 2})",
        "faults[1]: overlaps faults[0]: both hit \"complete\" reply reads 2; a transfer can take only one fault"},
