@@ -120,7 +120,13 @@ void MouseModel::Leave(MouseMode to, std::optional<Milliseconds> delay) {
   }
 }
 
+void MouseModel::ClearFaults() {
+  std::lock_guard lock(mutex_);
+  faultsCleared_ = true;
+}
+
 const Fault* MouseModel::FindFault(std::uint8_t command, bool sendSide, int occurrence) const {
+  if (faultsCleared_) return nullptr;
   for (const Fault& fault : settings_.faults) {
     if (fault.command == command && IsSendSide(fault.action) == sendSide && occurrence >= fault.first &&
         occurrence < fault.first + fault.count) {
@@ -211,6 +217,7 @@ void MouseModel::HandleBootloaderRequest(std::span<const std::uint8_t> request, 
     case kCommandComplete: {
       if (!announcedCount_ || receivedBlocks_.size() != *announcedCount_) return;
       installedImage_.clear();
+      installedImage_.reserve(receivedBlocks_.size() * kDataLength);
       for (const auto& [index, block] : receivedBlocks_) {
         installedImage_.insert(installedImage_.end(), block.begin(), block.end());
       }

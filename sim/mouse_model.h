@@ -205,6 +205,10 @@ class MouseModel {
   // mode its flash supports, whatever it was doing.
   void Replug();
 
+  // From now on no injected fault hits: the mouse behaves as a healthy one in
+  // whatever state it is in (a second attempt after a failure is made on it).
+  void ClearFaults();
+
   // Final state, for tests and the demo.
   MouseMode Mode();
   std::uint16_t FirmwareVersion();                    // the version the mouse reports in application mode
@@ -246,6 +250,7 @@ class MouseModel {
   std::optional<Transition> pending_;
   int generation_ = 0;
   bool flashValid_ = true;
+  bool faultsCleared_ = false;
   std::uint16_t version_ = 0;
 
   std::optional<std::uint8_t> announcedCount_;      // of the transfer under way

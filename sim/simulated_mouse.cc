@@ -208,6 +208,7 @@ std::unique_ptr<HidInterface> SimulatedMouse::Open(const std::string& path) {
 }
 
 void SimulatedMouse::Replug() { shared_->model.Replug(); }
+void SimulatedMouse::ClearFaults() { shared_->model.ClearFaults(); }
 MouseMode SimulatedMouse::Mode() { return shared_->model.Mode(); }
 std::uint16_t SimulatedMouse::FirmwareVersion() { return shared_->model.FirmwareVersion(); }
 std::vector<std::uint8_t> SimulatedMouse::InstalledImage() { return shared_->model.InstalledImage(); }

@@ -72,6 +72,10 @@ class SimulatedMouse final : public HidPlatform {
   // mode its flash supports, whatever it was doing.
   void Replug();
 
+  // From now on no injected fault hits: the mouse behaves as a healthy one in
+  // whatever state it is in (a second attempt after a failure is made on it).
+  void ClearFaults();
+
   // Final state, for tests and the demo.
   MouseMode Mode();
   std::uint16_t FirmwareVersion();         // the version the mouse reports in application mode

@@ -260,5 +260,25 @@ TEST_F(SimulatedMouseTest, TracesEveryTransferWithItsTimeBytesAndResult) {
   EXPECT_EQ(trace[6].result, error::kGenFailure);
 }
 
+TEST_F(SimulatedMouseTest, ClearedFaultsNoLongerHitButTheStateTheyLeftStays) {
+  // Every echo comes back altered, every block is refused: a transfer that
+  // cannot succeed until the faults are cleared.
+  settings.faults = {{kCommandEcho, Fault::Action::kCorruptEcho, 1, 1000, error::kSuccess, 0, std::nullopt},
+                     {kCommandBlock, Fault::Action::kStatus, 1, 1000, error::kSuccess, kStatusRefused, std::nullopt}};
+  Start();
+  EnterBootloader();
+  EXPECT_EQ(commands->SendEcho(Block(7)), kResultSendFailed);
+  ASSERT_EQ(commands->SendStart(0, 1), kResultDone);
+  EXPECT_EQ(commands->SendBlock(52, Block(1)), kStatusRefused);
+
+  mouse->ClearFaults();
+  EXPECT_EQ(mouse->Mode(), MouseMode::kBootloader) << "clearing faults is no restart";
+  EXPECT_EQ(commands->SendEcho(Block(7)), kResultDone);
+  EXPECT_EQ(commands->SendBlock(52, Block(1)), kResultDone) << "the transfer the faults hit goes on";
+  EXPECT_EQ(commands->SendComplete(), kResultDone);
+  const auto block = Block(1);
+  EXPECT_EQ(mouse->InstalledImage(), std::vector<std::uint8_t>(block.begin(), block.end()));
+}
+
 }  // namespace
 }  // namespace quelvar::sim
