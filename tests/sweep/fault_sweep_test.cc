@@ -2,6 +2,7 @@
 // schedule (fault_schedules.h) runs through the invariants (update_promise.h).
 // A seed that breaks the promise writes its scenario file beside the test and
 // prints how to replay it.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -74,6 +75,7 @@ TEST(FaultSweep, EveryScheduleKeepsThePromise) {
   std::uint64_t broken = 0;
   std::uint64_t secondAttempts = 0;
   std::uint64_t severalFaults = 0;
+  Milliseconds longest{0};
   std::map<std::pair<std::uint8_t, std::string>, std::uint64_t> drawn;
   PromiseChecker checker(program);
   for (std::uint64_t seed = firstSeed; seed < firstSeed + schedules; ++seed) {
@@ -85,6 +87,7 @@ TEST(FaultSweep, EveryScheduleKeepsThePromise) {
 
     const PromiseResult result = checker.Check(settings, StopOnOverrun(name, fileName, settings, program));
     if (result.NeededSecondAttempt()) ++secondAttempts;
+    longest = std::max(longest, result.longestAttempt);
     if (result.Held()) continue;
     if (++broken <= kFailuresShown) {
       const std::string path = SaveSchedule(name, fileName, settings, result.firstStatus, program);
@@ -92,10 +95,12 @@ TEST(FaultSweep, EveryScheduleKeepsThePromise) {
     }
   }
 
+  const auto blocks = static_cast<std::int32_t>((program.image.size() + 1023) / 1024);
   const double secondShare = 100.0 * static_cast<double>(secondAttempts) / static_cast<double>(schedules);
   std::cout << "fault sweep: " << schedules << " schedules (seeds " << firstSeed << " to " << firstSeed + schedules - 1
             << "), " << broken << " broke the promise, " << secondAttempts << " (" << secondShare
-            << " %) needed a second attempt\n";
+            << " %) needed a second attempt; the longest attempt took " << longest.count()
+            << " ms of virtual time (bound " << LongestAttempt(blocks).count() << " ms for " << blocks << " blocks)\n";
   ::testing::Test::RecordProperty("schedules", std::to_string(schedules));
   ::testing::Test::RecordProperty("broken", std::to_string(broken));
   ::testing::Test::RecordProperty("second_attempts", std::to_string(secondAttempts));

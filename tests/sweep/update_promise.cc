@@ -335,6 +335,7 @@ PromiseResult PromiseChecker::Check(const sim::MouseSettings& settings, const Ov
 
   const AttemptEnd first = machine.Click(overrun("first attempt"));
   result.firstStatus = first.status;
+  result.longestAttempt = first.took;
   result.leftIn = mouse.Mode();
   check("first attempt", first);
   if (IsSuccess(first.status)) return result;
@@ -346,6 +347,7 @@ PromiseResult PromiseChecker::Check(const sim::MouseSettings& settings, const Ov
   }
   const AttemptEnd second = machine.Click(overrun("second attempt"));
   result.secondStatus = second.status;
+  result.longestAttempt = std::max(result.longestAttempt, second.took);
   check("second attempt", second);
   if (!IsSuccess(second.status)) {
     result.broken.push_back("the mouse the first attempt left " + std::string(sim::ToString(result.leftIn)) +

@@ -75,6 +75,7 @@ struct PromiseResult {
   sim::MouseMode leftIn = sim::MouseMode::kAbsent;  // the mouse as the first attempt left it
   bool replugged = false;                           // it had left the bus and was plugged back
   std::optional<std::string> secondStatus;          // the attempt after a failure
+  Milliseconds longestAttempt{0};                   // of the one or two attempts, virtual time
   bool Held() const { return broken.empty(); }
   bool NeededSecondAttempt() const { return secondStatus.has_value(); }
 };
