@@ -30,6 +30,7 @@ std::string ActionName(const Fault& fault) {
     case Fault::Action::kCorruptEcho: return "corrupt_echo";
     case Fault::Action::kVanish: return "vanish";
     case Fault::Action::kStayAway: return "stay_away";
+    case Fault::Action::kSilent: return "silent";
   }
   return "?";
 }
@@ -75,7 +76,7 @@ Json FaultJson(const Fault& fault) {
   return json;
 }
 
-Json DecoyJson(const HidDeviceSpec& decoy, std::uint16_t vendorId) {
+Json DecoyJson(const DecoyDevice& decoy, std::uint16_t vendorId) {
   Json json = {{"name", decoy.name}};
   if (decoy.attributes.vendorId != vendorId) json["vendor_id"] = Word(decoy.attributes.vendorId);
   json["product_id"] = Word(decoy.attributes.productId);
@@ -88,7 +89,7 @@ Json DecoyJson(const HidDeviceSpec& decoy, std::uint16_t vendorId) {
   return json;
 }
 
-bool SameDecoys(const std::vector<HidDeviceSpec>& a, const std::vector<HidDeviceSpec>& b) {
+bool SameDecoys(const std::vector<DecoyDevice>& a, const std::vector<DecoyDevice>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (a[i].name != b[i].name || a[i].attributes.vendorId != b[i].attributes.vendorId ||
@@ -143,7 +144,7 @@ std::string WriteScenario(const Scenario& scenario, std::uint16_t vendorId, cons
     document["decoys"] = "none";
   } else {
     Json decoys = Json::array();
-    for (const HidDeviceSpec& decoy : mouse.decoys) decoys.push_back(DecoyJson(decoy, vendorId));
+    for (const DecoyDevice& decoy : mouse.decoys) decoys.push_back(DecoyJson(decoy, vendorId));
     document["decoys"] = std::move(decoys);
   }
   Json faults = Json::array();

@@ -122,6 +122,7 @@ TEST(ScenarioWriter, EveryFieldAndEveryFaultKindReadsBack) {
       {kCommandEnterBootloader, A::kStayAway, 1, 1, error::kGenFailure, 0, std::nullopt},
       {kCommandPostUpdate, A::kVanish, 1, 1, error::kGenFailure, 0, 600000ms},
       {kCommandPostUpdate, A::kFailRead, 1, 2, error::kFunctionFailed, 0, std::nullopt},
+      {kCommandBlock, A::kSilent, 17, 3, error::kGenFailure, 0, std::nullopt},
   };
   for (ErrorCode code : {error::kCrc, error::kWriteFault, error::kGenFailure, error::kInvalidParameter,
                          error::kDeviceNotConnected, ErrorCode{1}, ErrorCode{65535}}) {

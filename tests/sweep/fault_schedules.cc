@@ -55,7 +55,7 @@ constexpr std::array kAppearances{300ms, 2500ms, 9000ms, 15000ms};
 constexpr std::array kReturns{0ms, 100ms, 1000ms, 2500ms, 6000ms, 15000ms};
 
 std::vector<Action> ActionsFor(std::uint8_t command) {
-  std::vector<Action> actions{Action::kFailSend, Action::kFailRead, Action::kStatus, Action::kVanish};
+  std::vector<Action> actions{Action::kFailSend, Action::kFailRead, Action::kStatus, Action::kVanish, Action::kSilent};
   if (command == kCommandEcho) actions.push_back(Action::kCorruptEcho);
   if (command == kCommandEnterBootloader || command == kCommandComplete) actions.push_back(Action::kStayAway);
   return actions;
@@ -133,6 +133,7 @@ std::string KindOf(const sim::Fault& fault) {
     case Action::kCorruptEcho: return "corrupt_echo";
     case Action::kVanish: return fault.returnsAfter ? "vanish, returns" : "vanish, stays away";
     case Action::kStayAway: return "stay_away";
+    case Action::kSilent: return "silent";
   }
   return "?";
 }

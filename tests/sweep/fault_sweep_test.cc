@@ -112,7 +112,8 @@ TEST(FaultSweep, EveryScheduleKeepsThePromise) {
   EXPECT_GT(severalFaults, 0u);
   for (std::uint8_t command : {report::kCommandEnterBootloader, report::kCommandEcho, report::kCommandStart,
                                report::kCommandBlock, report::kCommandComplete, report::kCommandPostUpdate}) {
-    std::set<std::string> kinds{"fail_send", "fail_read", "status", "busy", "vanish, returns", "vanish, stays away"};
+    std::set<std::string> kinds{"fail_send", "fail_read", "status", "busy", "silent", "vanish, returns",
+                                "vanish, stays away"};
     if (command == report::kCommandEcho) kinds.insert("corrupt_echo");
     if (command == report::kCommandEnterBootloader || command == report::kCommandComplete) kinds.insert("stay_away");
     for (const std::string& kind : kinds) {

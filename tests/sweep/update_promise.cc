@@ -365,7 +365,7 @@ sim::MouseSettings ConfineToReachableMouse(sim::MouseSettings settings, const Pr
   settings.bootloaderDelay = std::min(settings.bootloaderDelay, kReachableBootloaderDelay);
   settings.applicationDelay = std::min(settings.applicationDelay, kReachableApplicationDelay);
   // A decoy that carries the mouse's identity would be opened instead of it.
-  std::erase_if(settings.decoys, [&](const sim::HidDeviceSpec& decoy) {
+  std::erase_if(settings.decoys, [&](const sim::DecoyDevice& decoy) {
     const bool ourIds = decoy.attributes.vendorId == program.vendorId &&
                         (decoy.attributes.productId == report::kProductIdApplication ||
                          decoy.attributes.productId == report::kProductIdBootloader);
