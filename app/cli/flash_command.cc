@@ -267,7 +267,7 @@ int RunFlashCommand(int argc, const char* const* argv, Console console,
   // end the program at once, from then on the update finishes.
   InterruptGuard interrupts(console.terminal);
   WriteGate gate(*platform, [&interrupts] { return interrupts.Commit(); });
-  }
+
   TracePrinter tracePrinter(build::kVendorId);
   std::unique_ptr<TracingPlatform> tracing;
   HidPlatform* used = &gate;
