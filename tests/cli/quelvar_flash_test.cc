@@ -539,7 +539,7 @@ TEST(QuelvarFlash, SignalsWhileLookingForTheMouseEndTheProgramAtOnce) {
     EXPECT_THAT(run.out, Not(HasSubstr(status::kDeviceNotFound)));
     EXPECT_EQ(run.err, "quelvar-flash: stopped while looking for the mouse; nothing was written to it.\n");
     if (options.terminal) {
-      EXPECT_THAT(testing::ScreenLines(run.out), ElementsAre(StartsWith("Simulated mouse: ")));
+      EXPECT_THAT(test::ScreenLines(run.out), ElementsAre(StartsWith("Simulated mouse: ")));
     }
   }
 }
@@ -643,7 +643,7 @@ TEST(QuelvarFlash, ShowsControlCharactersFromTheFile) {
 ProgramRun FlashIntoFullDevice(const std::vector<std::string>& args) {
   std::vector<std::string> shellArgs = {"-c", "exec \"$0\" \"$@\" >/dev/full", kProgram};
   shellArgs.insert(shellArgs.end(), args.begin(), args.end());
-  return testing::RunProgram("/bin/sh", shellArgs);
+  return test::RunProgram("/bin/sh", shellArgs);
 }
 
 // Help and version text that could not be written is an error, as with the
@@ -676,7 +676,7 @@ TEST(QuelvarFlash, FitsTheBarToANarrowTerminal) {
       ASSERT_NE(end, std::string::npos);
       ASSERT_LT(end - at - 1, static_cast<std::size_t>(columns)) << run.out.substr(at + 1, end - at - 1);
     }
-    const std::vector<std::string> screen = testing::ScreenLines(run.out);
+    const std::vector<std::string> screen = test::ScreenLines(run.out);
     ASSERT_EQ(screen.size(), 4u) << run.out;
     EXPECT_EQ(screen[2], columns == 20 ? "[############] 100%" : "100%");
     EXPECT_EQ(screen[3], kSuccess);
@@ -705,7 +705,7 @@ TEST(QuelvarFlash, FollowsTheTerminalWhenItIsResized) {
   ASSERT_FALSE(draws.empty());
   EXPECT_EQ(draws.front().size(), 50u + 16u) << draws.front();  // the full bar at 80 columns
   EXPECT_EQ(draws.back(), "[############] 100%");
-  const std::vector<std::string> screen = testing::ScreenLines(run.out);
+  const std::vector<std::string> screen = test::ScreenLines(run.out);
   ASSERT_GE(screen.size(), 2u);
   EXPECT_EQ(screen[screen.size() - 2], "[############] 100%");
   EXPECT_EQ(screen.back(), kSuccess);

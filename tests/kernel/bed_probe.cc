@@ -26,12 +26,31 @@
 #include "image/embedded_resource.h"
 #include "protocol/commands.h"
 #include "protocol/report_layout.h"
-#include "tests/support/recording_view.h"
+#include "update/update_view.h"
 #include "update/updater.h"
 
 namespace {
 
 using namespace quelvar;
+
+// Keeps the last status text; the figures need nothing else of the window.
+class LastStatusView final : public UpdateView {
+ public:
+  void SetStatusText(const std::string& text) override {
+    std::lock_guard lock(mutex_);
+    status_ = text;
+  }
+  void SetUpdateButtonEnabled(bool) override {}
+  void SetProgress(int) override {}
+  std::string LastStatus() const {
+    std::lock_guard lock(mutex_);
+    return status_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string status_;
+};
 
 // Real time, adding up every pause it is asked for.
 class PauseCountingClock final : public Clock {
@@ -59,7 +78,7 @@ int Update() {
   hidraw::HidrawPlatform platform;
   PauseCountingClock clock;
   DeviceLink link(platform, clock, build::kVendorId);
-  testing::RecordingView view;
+  LastStatusView view;
   const auto start = std::chrono::steady_clock::now();
   {
     Updater updater(link, clock, build::kBootloaderGuard, view, [] { return FindEmbeddedFirmware(); });

@@ -20,6 +20,6 @@ int main(int argc, char** argv) {
   std::vector<const char*> args{"quelvar-flash"};
   for (int i = 3; i < argc; ++i) args.push_back(argv[i]);
   return quelvar::cli::RunFlashCommand(static_cast<int>(args.size()), args.data(),
-                                       {std::cout, std::cerr, isatty(STDOUT_FILENO) == 1, 80},
+                                       {std::cout, std::cerr, isatty(STDOUT_FILENO) == 1, 80, {}},
                                        [&roots] { return quelvar::cli::OpenHidrawMachine(roots); });
 }

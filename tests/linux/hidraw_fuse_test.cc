@@ -342,7 +342,7 @@ TEST_F(HandMadeNodeTest, FlasherListOfAMachineWithoutTheMouseIsStatus1) {
 // No hidraw in the kernel: the flasher says so at once (exit 2) instead of
 // searching 19.5 s and answering "Device not found".
 TEST(FlasherOnAMachineWithoutHidraw, SaysSoAtOnce) {
-  testing::TempDir dir;
+  test::TempDir dir;
   fs::create_directories(dir.Path() / "sys" / "class" / "input");
   fs::create_directories(dir.Path() / "dev");
   fs::create_directory(dir.Path() / "run");
