@@ -119,14 +119,16 @@ TEST(ScenarioWriter, EveryFieldAndEveryFaultKindReadsBack) {
       {kCommandBlock, A::kVanish, 1000000, 1, error::kGenFailure, 0, 0ms},
       {kCommandComplete, A::kVanish, 1, 1, error::kGenFailure, 0, std::nullopt},
       {kCommandComplete, A::kStayAway, 2, 1, error::kGenFailure, 0, std::nullopt},
-      {kCommandEnterBootloader, A::kStayAway, 1, 1, error::kGenFailure, 0, std::nullopt},
+      {kCommandEnterBootloader, A::kStayAway, 5, 1, error::kGenFailure, 0, std::nullopt},
       {kCommandPostUpdate, A::kVanish, 1, 1, error::kGenFailure, 0, 600000ms},
       {kCommandPostUpdate, A::kFailRead, 1, 2, error::kFunctionFailed, 0, std::nullopt},
       {kCommandBlock, A::kSilent, 17, 3, error::kGenFailure, 0, std::nullopt},
   };
+  // One block reply read each, so that no two faults hit the same transfer.
+  int read = 3;
   for (ErrorCode code : {error::kCrc, error::kWriteFault, error::kGenFailure, error::kInvalidParameter,
                          error::kDeviceNotConnected, ErrorCode{1}, ErrorCode{65535}}) {
-    mouse.faults.push_back({kCommandBlock, A::kFailRead, 3, 1, code, 0, std::nullopt});
+    mouse.faults.push_back({kCommandBlock, A::kFailRead, read++, 1, code, 0, std::nullopt});
   }
   ExpectSameScenario(RoundTrip(scenario), scenario);
 
