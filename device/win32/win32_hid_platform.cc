@@ -9,7 +9,9 @@ extern "C" {
 
 #include <cstddef>
 #include <new>
+#include <optional>
 
+#include "device/win32/feature_buffer.h"
 #include "device/win32/utf16.h"
 
 namespace quelvar::win32 {
@@ -38,35 +40,51 @@ class Win32HidInterface final : public HidInterface {
 
   // Windows makes one interface per top-level collection, so there is one.
   std::optional<std::vector<HidUsage>> TopLevelCollections() override {
+    const std::optional<HIDP_CAPS> caps = Caps();
+    if (!caps) return std::nullopt;
+    return std::vector<HidUsage>{{caps->UsagePage, caps->Usage}};
+  }
+
+  // Byte 0 of a feature buffer is always the report ID; the buffer is as long
+  // as the class driver wants it (see feature_buffer.h). HidD transfers all or
+  // nothing: there is no short transfer to report.
+  ErrorCode SetFeature(std::span<const std::uint8_t> report) override {
+    FeatureBuffer buffer(report, FeatureReportLength());
+    const std::span<std::uint8_t> bytes = buffer.Transfer();
+    if (HidD_SetFeature(handle_, bytes.data(), static_cast<ULONG>(bytes.size()))) return error::kSuccess;
+    return LastError();
+  }
+
+  ErrorCode GetFeature(std::span<std::uint8_t> report) override {
+    FeatureBuffer buffer(report, FeatureReportLength());
+    const std::span<std::uint8_t> bytes = buffer.Transfer();
+    if (!HidD_GetFeature(handle_, bytes.data(), static_cast<ULONG>(bytes.size()))) return LastError();
+    buffer.CopyReplyTo(report);
+    return error::kSuccess;
+  }
+
+ private:
+  std::optional<HIDP_CAPS> Caps() const {
     PHIDP_PREPARSED_DATA preparsed = nullptr;
     if (!HidD_GetPreparsedData(handle_, &preparsed)) return std::nullopt;
     HIDP_CAPS caps{};
     const NTSTATUS status = HidP_GetCaps(preparsed, &caps);
     HidD_FreePreparsedData(preparsed);
     if (status != HIDP_STATUS_SUCCESS) return std::nullopt;
-    return std::vector<HidUsage>{{caps.UsagePage, caps.Usage}};
+    return caps;
   }
 
-  // Byte 0 of a feature buffer is always the report ID, and the class driver
-  // takes the collection's feature report length (its longest feature report,
-  // ID byte included) as the length a buffer must have. The mouse's update
-  // collection and the report sizes of the protocol agree on it, so buffers go
-  // through as the device link made them. HidD transfers all or nothing: there
-  // is no short transfer to report.
-  ErrorCode SetFeature(std::span<const std::uint8_t> report) override {
-    // HidD_SetFeature takes a non-const buffer but only reads it.
-    void* buffer = const_cast<std::uint8_t*>(report.data());
-    if (HidD_SetFeature(handle_, buffer, static_cast<ULONG>(report.size()))) return error::kSuccess;
-    return LastError();
+  // The collection's FeatureReportByteLength, read once; 0 when it cannot be read.
+  std::size_t FeatureReportLength() {
+    if (!featureReportLength_) {
+      const std::optional<HIDP_CAPS> caps = Caps();
+      featureReportLength_ = caps ? caps->FeatureReportByteLength : 0;
+    }
+    return *featureReportLength_;
   }
 
-  ErrorCode GetFeature(std::span<std::uint8_t> report) override {
-    if (HidD_GetFeature(handle_, report.data(), static_cast<ULONG>(report.size()))) return error::kSuccess;
-    return LastError();
-  }
-
- private:
   HANDLE handle_;
+  std::optional<std::size_t> featureReportLength_;
 };
 
 // The device information set of the present HID interfaces, destroyed with it.
