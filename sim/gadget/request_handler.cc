@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/mouse_identity.h"
+#include "sim/gadget/usb_descriptors.h"
 
 namespace quelvar::gadget {
 namespace {
@@ -74,7 +75,16 @@ Plan RequestHandler::Begin(const SetupPacket& setup) {
   if (role != InterfaceRole::kUpdate || !feature || setup.length == 0) return Stall();
   const auto reportId = static_cast<std::uint8_t>(setup.value & 0xFF);
   if (!in && setup.request == kSetReport) return {Plan::Kind::kReceive, {}};
-  if (in && setup.request == kGetReport) return GetReport(bound, reportId, setup.length);
+  if (in && setup.request == kGetReport) {
+    // A host may ask for more than the report holds: wine asks for its
+    // caller's whole buffer, which a Windows program makes as long as the
+    // collection's longest feature report. The mouse answers with its whole
+    // report, and the short answer ends the data stage. Asked for less, it
+    // has no shorter report to give.
+    const std::optional<std::size_t> declared = FeatureReportLength(bound.face, reportId);
+    const std::size_t length = declared && setup.length > *declared ? *declared : setup.length;
+    return GetReport(bound, reportId, static_cast<std::uint16_t>(length));
+  }
   return Stall();
 }
 

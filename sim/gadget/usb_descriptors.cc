@@ -59,15 +59,25 @@ void PutFeatureReport(std::vector<std::uint8_t>& out, std::uint8_t reportId, std
   out.insert(out.end(), {0xB1, 0x02});            // Feature (Data, Variable, Absolute)
 }
 
+struct FeatureReport {
+  std::uint8_t id;
+  std::size_t length;  // report ID included
+};
+
+std::vector<FeatureReport> FeatureReportsOf(Face face) {
+  if (face == Face::kBootloader) return {{report::kBootloaderReportId, report::kBootloaderReportLength}};
+  return {{report::kBootloaderReportId, report::kBootloaderReportLength},
+          {report::kPostUpdateReportId, report::kPostUpdateReportLength}};
+}
+
 std::vector<std::uint8_t> UpdateDescriptor(Face face) {
   std::vector<std::uint8_t> out = {
       0x06, static_cast<std::uint8_t>(report::kUpdateUsagePage), static_cast<std::uint8_t>(report::kUpdateUsagePage >> 8),
       0x09, static_cast<std::uint8_t>(report::kUpdateUsage),  // Usage
       0xA1, 0x01,                                               // Collection (Application)
   };
-  PutFeatureReport(out, report::kBootloaderReportId, report::kBootloaderReportLength - 1);
-  if (face == Face::kApplication) {
-    PutFeatureReport(out, report::kPostUpdateReportId, report::kPostUpdateReportLength - 1);
+  for (const FeatureReport& feature : FeatureReportsOf(face)) {
+    PutFeatureReport(out, feature.id, static_cast<std::uint16_t>(feature.length - 1));
   }
   out.push_back(0xC0);  // End Collection
   return out;
@@ -107,6 +117,13 @@ std::uint32_t PutSpeedSet(std::vector<std::uint8_t>& out, Face face, Speed speed
 std::vector<InterfaceRole> InterfacesOf(Face face) {
   if (face == Face::kApplication) return {InterfaceRole::kPointer, InterfaceRole::kUpdate};
   return {InterfaceRole::kUpdate};
+}
+
+std::optional<std::size_t> FeatureReportLength(Face face, std::uint8_t reportId) {
+  for (const FeatureReport& feature : FeatureReportsOf(face)) {
+    if (feature.id == reportId) return feature.length;
+  }
+  return std::nullopt;
 }
 
 std::vector<std::uint8_t> ReportDescriptor(InterfaceRole role, Face face) {

@@ -11,7 +11,9 @@
 // Plain data, no system calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace quelvar::gadget {
@@ -23,6 +25,10 @@ enum class InterfaceRole { kPointer, kUpdate };
 
 // The HID interfaces of a face, in interface-number order.
 std::vector<InterfaceRole> InterfacesOf(Face face);
+
+// The length of a feature report the update interface declares in a face,
+// report ID included; nothing for a report it does not declare.
+std::optional<std::size_t> FeatureReportLength(Face face, std::uint8_t reportId);
 
 // The report descriptor of an interface; the update interface's differs by face.
 std::vector<std::uint8_t> ReportDescriptor(InterfaceRole role, Face face);

@@ -164,6 +164,27 @@ TEST_F(GadgetRequests, EchoGoesThroughTheModel) {
   EXPECT_TRUE(std::equal(probe.begin(), probe.end(), reply.data.begin() + report::kDataOffset));
 }
 
+// Windows reads a feature report into a buffer as long as the collection's
+// longest (1041 bytes here), and the request asks for that much; a real mouse
+// answers 0xA1 with its 64 bytes, a short answer the host takes.
+TEST_F(GadgetRequests, ReadAskingForMoreThanTheReportGetsTheWholeReport) {
+  Make(Mouse());
+  const PostUpdateReport request = MakePostUpdateRequest();
+  EXPECT_EQ(Send(request, 1).kind, Kind::kAccept);
+  const Plan reply = handler_->Begin(GetReport(0xA1, 1, report::kBootloaderReportLength));
+  ASSERT_EQ(reply.kind, Kind::kSend);
+  ASSERT_EQ(reply.data.size(), report::kPostUpdateReportLength);
+  EXPECT_EQ(reply.data[0], 0xA1);
+  EXPECT_EQ(reply.data[report::kStatusOffset], report::kStatusDone);
+  EXPECT_EQ(mouse_->PostUpdateCommands(), 1);
+}
+
+TEST_F(GadgetRequests, ReadAskingForLessThanTheReportIsStalled) {
+  Make(Mouse());
+  Send(MakePostUpdateRequest(), 1);
+  EXPECT_EQ(handler_->Begin(GetReport(0xA1, 1, report::kPostUpdateReportLength - 1)).kind, Kind::kStall);
+}
+
 TEST_F(GadgetRequests, RefusedReadIsStalled) {
   sim::ModelSettings settings = Mouse(sim::MouseMode::kBootloader);
   settings.faults.push_back({report::kCommandEcho, sim::Fault::Action::kFailRead, 1, 1, error::kGenFailure, 0, {}});
