@@ -13,12 +13,30 @@
 //     saved as a bitmap; the close box ends the program. The end of the
 //     session (WM_QUERYENDSESSION) is refused during the update, allowed after.
 //
+// The window of a program started by someone else, clicked by someone else
+// (the wine test bed starts the program and clicks with the X server's own
+// pointer, as a user does):
+//   quelvar_window_probe button <seconds>
+//     Waits for the window and prints "button X Y", the button's centre in
+//     screen coordinates, once the button is enabled.
+//   quelvar_window_probe follow <seconds> [<close at percent>]
+//     Follows one attempt, from the click to its end (the button disabled,
+//     then enabled again): prints each status text, progress value and button
+//     state as it changes, with the seconds since it started; with a percent,
+//     tries to close the window once the bar reaches it and says whether the
+//     close was refused. Exits 0 when the attempt ended in time.
+//   quelvar_window_probe screenshot <screenshot.bmp>
+//     Saves the window as it shows on the screen.
+//   quelvar_window_probe close <seconds>
+//     Closes the window with the close box and waits until it is gone.
+//
 // Prints what it sees; exits 0 when every check passed.
 #include <windows.h>
 #include <commctrl.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cwchar>
 #include <functional>
 #include <optional>
 #include <string>
@@ -50,6 +68,15 @@ using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Seconds since 1970 by the system clock, which the host's shell reads too.
+double UnixNow() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  const ULONGLONG ticks = (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  constexpr ULONGLONG kTicksFrom1601To1970 = 116444736000000000ULL;  // 100 ns ticks
+  return static_cast<double>(ticks - kTicksFrom1601To1970) / 1e7;
 }
 
 // Polls condition every 100 ms until it holds or timeout passes.
@@ -295,13 +322,128 @@ int Update(const std::wstring& path, const std::wstring& screenshot) {
   return g_failures == 0 ? 0 : 1;
 }
 
+// The window of any process, with its controls, or nothing when it did not
+// appear in time.
+std::optional<Program> Attach(std::chrono::seconds timeout) {
+  FindData find{0, nullptr};
+  const bool appeared = WaitFor(
+      [&] {
+        find.found = FindWindowW(nullptr, kCaption);
+        return find.found != nullptr && IsWindowVisible(find.found);
+      },
+      timeout);
+  if (!appeared) {
+    std::printf("FAIL no window \"%s\" within %lld s\n", Narrow(kCaption).c_str(),
+                static_cast<long long>(timeout.count()));
+    return std::nullopt;
+  }
+  Program program;
+  program.dialog = find.found;
+  program.progress = GetDlgItem(program.dialog, kProgressId);
+  program.button = GetDlgItem(program.dialog, kButtonId);
+  program.status = GetDlgItem(program.dialog, kStatusId);
+  if (!program.progress || !program.button || !program.status) {
+    std::printf("FAIL the window lacks control 1000, 1001 or 1017\n");
+    return std::nullopt;
+  }
+  return program;
+}
+
+int Button(std::chrono::seconds timeout) {
+  const std::optional<Program> program = Attach(timeout);
+  if (!program) return 1;
+  if (!WaitFor([&] { return IsWindowEnabled(program->button) != FALSE; }, timeout)) {
+    std::printf("FAIL the button stays disabled\n");
+    return 1;
+  }
+  RECT rect;
+  if (!GetWindowRect(program->button, &rect)) return 1;
+  std::printf("button %ld %ld\n", (rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2);
+  return 0;
+}
+
+// An attempt from outside: the click handler may keep the window's thread
+// busy for many seconds (the search for the mouse), so the status line and the
+// bar are read with a time limit and the button's state straight from its
+// style, which needs no answer from that thread.
+int Follow(std::chrono::seconds timeout, std::optional<int> closeAt) {
+  const Clock::time_point start = Clock::now();
+  const std::optional<Program> program = Attach(timeout);
+  if (!program) return 1;
+  std::optional<std::wstring> lastStatus;
+  int lastProgress = -1;
+  std::optional<bool> lastEnabled;
+  bool disabledSeen = false;
+  bool closeTried = false;
+  const bool ended = WaitFor(
+      [&] {
+        const bool enabled = IsWindowEnabled(program->button) != FALSE;
+        if (lastEnabled != enabled) {
+          std::printf("%7.2f button %s\n", SecondsSince(start), enabled ? "enabled" : "disabled");
+          lastEnabled = enabled;
+        }
+        disabledSeen = disabledSeen || !enabled;
+        if (const std::optional<std::wstring> status = TextOf(program->status); status && status != lastStatus) {
+          std::printf("%7.2f status \"%s\"\n", SecondsSince(start), Narrow(*status).c_str());
+          lastStatus = status;
+        }
+        if (const std::optional<int> position = ProgressOf(program->progress); position && *position != lastProgress) {
+          std::printf("%7.2f progress %d\n", SecondsSince(start), *position);
+          lastProgress = *position;
+        }
+        std::fflush(stdout);
+        if (closeAt && !closeTried && lastProgress >= *closeAt && !enabled) {
+          closeTried = true;
+          PostMessageW(program->dialog, WM_CLOSE, 0, 0);
+          PressKey(program->status, VK_ESCAPE);
+          Sleep(1000);
+          std::printf("%7.2f close %s\n", SecondsSince(start), IsWindow(program->dialog) ? "refused" : "accepted");
+        }
+        // The end: enabled again, and the last status read after it.
+        return disabledSeen && enabled && TextOf(program->status) == lastStatus;
+      },
+      timeout);
+  std::printf("%7.2f %s at %.3f\n", SecondsSince(start), ended ? "attempt ended" : "attempt still running", UnixNow());
+  return ended ? 0 : 1;
+}
+
+int Screenshot(const std::wstring& path) {
+  const std::optional<Program> program = Attach(std::chrono::seconds(10));
+  if (!program) return 1;
+  SetForegroundWindow(program->dialog);
+  Sleep(500);
+  Check(SaveScreenshot(program->dialog, path), "the window is saved as a bitmap");
+  return g_failures == 0 ? 0 : 1;
+}
+
+int CloseWindow(std::chrono::seconds timeout) {
+  const std::optional<Program> program = Attach(std::chrono::seconds(10));
+  if (!program) return 1;
+  PostMessageW(program->dialog, WM_CLOSE, 0, 0);
+  const bool gone = WaitFor([&] { return IsWindow(program->dialog) == FALSE; }, timeout);
+  std::printf("%s\n", gone ? "window closed" : "FAIL the window stays open");
+  return gone ? 0 : 1;
+}
+
+std::chrono::seconds Seconds(const wchar_t* text) { return std::chrono::seconds(std::wcstol(text, nullptr, 10)); }
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   const std::wstring mode = argc > 1 ? argv[1] : L"";
   if (mode == L"no-mouse" && argc == 3) return NoMouse(argv[2]);
   if (mode == L"update" && argc == 4) return Update(argv[2], argv[3]);
+  if (mode == L"button" && argc == 3) return Button(Seconds(argv[2]));
+  if (mode == L"follow" && (argc == 3 || argc == 4)) {
+    return Follow(Seconds(argv[2]), argc == 4 ? std::optional<int>(std::wcstol(argv[3], nullptr, 10)) : std::nullopt);
+  }
+  if (mode == L"screenshot" && argc == 3) return Screenshot(argv[2]);
+  if (mode == L"close" && argc == 3) return CloseWindow(Seconds(argv[2]));
   std::fprintf(stderr, "usage: quelvar_window_probe no-mouse <program>\n"
-                       "       quelvar_window_probe update <program> <screenshot.bmp>\n");
+                       "       quelvar_window_probe update <program> <screenshot.bmp>\n"
+                       "       quelvar_window_probe button <seconds>\n"
+                       "       quelvar_window_probe follow <seconds> [<close at percent>]\n"
+                       "       quelvar_window_probe screenshot <screenshot.bmp>\n"
+                       "       quelvar_window_probe close <seconds>\n");
   return 2;
 }

@@ -1,0 +1,162 @@
+#!/bin/bash
+# The wine test bed's second stage, PID 1 of the Debian guest (first-stage.sh
+# hands over to it). Two modes:
+#
+#   prepare  makes the wine prefix (prepare-prefix.sh); run-bed.sh keeps it.
+#   cases    runs every case of /run/bed/cases/cases.txt with the shipped
+#            32-bit program under wine on Xvfb against the gadget mouse on
+#            dummy_hcd, through the real kernel's HID class path.
+#
+# The report goes to the second serial port between the markers the host
+# splits on (=== case NAME ... === end NAME, === bed done); files (screenshots,
+# the images the gadget received) go to the second disk as a tar.
+# Debian keeps wine64 and wineserver in /usr/lib/wine; the apt variant has no
+# mount, busybox (from the first stage) mounts.
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:/usr/lib/wine:/run/bed/bin
+export HOME=/root WINEPREFIX=/root/.wine WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installer dialogs
+mode=$1
+out=/dev/ttyS1
+say() { echo "$*" > $out; }
+uptime_now() { cut -d' ' -f1 /proc/uptime; }
+finish() {
+  sync
+  busybox mount -o remount,ro / 2>/dev/null
+  busybox poweroff -f
+}
+
+busybox mount -t tmpfs tmpfs /tmp
+mkdir -p /dev/shm /dev/pts
+busybox mount -t tmpfs tmpfs /dev/shm
+busybox mount -t devpts devpts /dev/pts
+busybox mount -t configfs configfs /sys/kernel/config
+say "=== bed start $(uname -r), mode $mode"
+
+Xvfb :0 -screen 0 1024x768x24 -nolisten tcp > /tmp/xvfb.log 2>&1 &
+export DISPLAY=:0
+for _ in $(seq 100); do [ -e /tmp/.X11-unix/X0 ] && break; sleep 0.1; done
+
+if [ "$mode" = prepare ]; then
+  start=$(uptime_now)
+  /run/bed/prepare-prefix.sh > /tmp/prepare.log 2>&1
+  status=$?
+  tr -d '\r' < /tmp/prepare.log > $out
+  say "--- prefix made in $(awk -v a="$start" -v b="$(uptime_now)" 'BEGIN { printf "%.1f", b - a }') s, status $status"
+  [ $status -eq 0 ] && say "=== prefix ready"
+  finish
+fi
+
+# udevd keeps the database and sends the events winebus's udev bus follows.
+/lib/systemd/systemd-udevd --daemon > /tmp/udevd.log 2>&1 || say "--- udevd did not start: $(cat /tmp/udevd.log)"
+udevadm trigger --action=add > /dev/null 2>&1
+udevadm settle --timeout=30
+# One wine server for every case: the first wine program costs the most. Its
+# services (winebus among them) inherit this program's error output and wine
+# debug channels: run-bed.sh's QUELVAR_WINEDEBUG reaches here as
+# quelvar.winedebug on the kernel's command line, and their log ends the report.
+wineserver -p
+start=$(uptime_now)
+services_debug=$(sed -n 's/.*quelvar\.winedebug=\([^ ]*\).*/\1/p' /proc/cmdline)
+WINEDEBUG=${services_debug:--all} wine reg query 'HKLM\System\CurrentControlSet\Services\winebus' > /tmp/reg.txt 2> /tmp/services.log
+grep -q 'DisableInput.*0x1' /tmp/reg.txt || say "--- winebus's options are not set in this prefix: $(tr -d '\r' < /tmp/reg.txt)"
+say "--- wine $(wine --version 2>/dev/null), server up in $(awk -v a="$start" -v b="$(uptime_now)" 'BEGIN { printf "%.1f", b - a }') s"
+
+program="/run/bed/win/Orvalen Quelvar Firmware Updater.exe"
+probe() { timeout 600 wine /run/bed/win/quelvar_window_probe.exe "$@"; }
+files=/tmp/files
+mkdir -p $files
+
+wait_for_hidraw() {
+  for _ in $(seq "$1"); do
+    for node in /sys/class/hidraw/hidraw*; do [ -e "$node" ] && return 0; done
+    sleep 0.1
+  done
+  return 1
+}
+
+# A step of a case: click[:PERCENT] (the user's click, then the attempt it
+# starts, followed to its end; with PERCENT, a close tried at that point),
+# screenshot, close (the close box, then the process's end).
+run_step() {
+  local name=$1 step=$2 coordinates x y close_at=""
+  case $step in
+    click:*) close_at=${step#click:} ;;
+  esac
+  case $step in
+    click*)
+      coordinates=$(probe button 120 | tr -d '\r')
+      say "--- button: $coordinates"
+      read -r _ x y <<< "$coordinates"
+      say "--- click at $(date +%s.%N)"
+      xdotool mousemove --sync "$x" "$y" click 1
+      say "--- follow"
+      probe follow 400 $close_at 2>&1 | tr -d '\r' > $out
+      say "--- follow exit ${PIPESTATUS[0]}"
+      ;;
+    screenshot)
+      probe screenshot "Z:\\tmp\\files\\$name.bmp" 2>&1 | tr -d '\r' > $out
+      ;;
+    close)
+      probe close 60 2>&1 | tr -d '\r' > $out
+      local status=timeout
+      for _ in $(seq 300); do
+        if ! kill -0 "$program_pid" 2>/dev/null; then
+          wait "$program_pid"
+          status=$?
+          break
+        fi
+        sleep 0.1
+      done
+      say "--- program exit $status"
+      ;;
+    *) say "--- unknown step $step" ;;
+  esac
+}
+
+run_case() {
+  local name=$1 scenario=$2 steps=$3 gadget="" step
+  say "=== case $name"
+  dmesg -C
+  if [ "$scenario" != - ]; then
+    quelvar-gadget-mouse "/run/bed/cases/$scenario" --image "$files/$name.image" > "/tmp/$name.gadget" 2>&1 &
+    gadget=$!
+    wait_for_hidraw 200 || say "--- no hidraw node appeared within 20 s"
+    udevadm settle --timeout=30
+  fi
+  wine "$program" > "/tmp/$name.program" 2>&1 &
+  program_pid=$!
+  for step in $steps; do
+    run_step "$name" "$step"
+  done
+  if kill -0 "$program_pid" 2>/dev/null; then
+    say "--- program still running: killed"
+    kill -KILL "$program_pid"
+    wait "$program_pid"
+  fi
+  if [ -n "$gadget" ]; then
+    kill -TERM "$gadget"
+    wait "$gadget"
+    say "--- gadget exit $?"
+    cat "/tmp/$name.gadget" > $out
+  fi
+  say "--- program output"
+  tr -d '\r' < "/tmp/$name.program" > $out
+  say "--- dmesg"
+  dmesg > $out
+  say "=== end $name"
+}
+
+# The programs never read the case list: their input is /dev/null.
+while read -r name scenario steps; do
+  case $name in '' | '#'*) continue ;; esac
+  run_case "$name" "$scenario" "$steps" < /dev/null
+done < /run/bed/cases/cases.txt
+
+if [ -n "$services_debug" ]; then
+  say "--- wine services' log"
+  tr -d '\r' < /tmp/services.log > $out
+fi
+# The files, as a tar on the second disk.
+tar -cf /dev/vdb -C $files . && say "--- files written"
+say "=== bed done"
+finish

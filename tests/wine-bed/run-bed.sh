@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# The wine test bed: the shipped 32-bit Windows program under wine in a Debian
+# guest (QEMU), on the guest kernel's real USB HID stack, against the gadget
+# mouse on dummy_hcd. Fetches Debian's kernel (kernel test bed's cache),
+# builds the guest's disk once per machine (build-guest-image.sh; cached
+# outside the build tree) and its wine prefix once per disk (prepare-prefix.sh),
+# then boots the guest once for every case and splits its report into one file
+# per case for the case tests (wine_bed_test).
+#
+#   run-bed.sh BED_DIR KERNEL_CACHE GADGET PROGRAM PROBE
+#
+# BED_DIR receives initramfs.cpio.gz, console.log (the guest kernel's
+# console), results.log (the guest's report), results/ (NAME.txt per case,
+# and the files the guest wrote: NAME.bmp screenshots, NAME.image as the
+# gadget received it) and updater-in-guest.png, the screenshot after the
+# update. The disk lives in $QUELVAR_TEST_BED_CACHE, by default
+# ${XDG_CACHE_HOME:-~/.cache}/quelvar-test-beds/wine-guest. Where QEMU, the
+# kernel or the disk cannot be had it writes results/skipped with the reason
+# and exits 77 (CTest's skip), except in CI (CI=true), where it fails.
+set -euo pipefail
+bed=$1 kernel=$2 gadget=$3 program=$4 probe=$5
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$bed"
+bed=$(cd "$bed" && pwd)
+rm -rf "$bed/results"
+mkdir -p "$bed/results"
+cache=${QUELVAR_TEST_BED_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quelvar-test-beds}/wine-guest
+
+unavailable() {
+  echo "wine test bed skipped: $*" | tee "$bed/results/skipped"
+  if [ "${CI:-}" = true ]; then
+    echo "CI=true: the wine test bed must run here (tools/install-deps installs what it needs)" >&2
+    exit 1
+  fi
+  exit 77
+}
+
+command -v qemu-system-x86_64 >/dev/null || unavailable "qemu-system-x86_64 is not installed (qemu-system-x86)"
+command -v busybox >/dev/null || unavailable "busybox is not installed (busybox-static)"
+command -v cpio >/dev/null || unavailable "cpio is not installed"
+command -v convert >/dev/null || unavailable "ImageMagick's convert is not installed"
+
+# Exit status 3 of a helper: what it needs cannot be had here.
+helper() {
+  local what=$1 status
+  shift
+  set +e
+  "$@"
+  status=$?
+  set -e
+  [ $status -eq 0 ] || { [ $status -eq 3 ] && unavailable "$what cannot be had here (see above)"; exit $status; }
+}
+release=$(helper "Debian's kernel package" "$here/../kernel/fetch-kernel.sh" "$kernel")
+echo "kernel $release (cached in $kernel)"
+image_dir=$(helper "the guest's disk" "$here/build-guest-image.sh" "$cache")
+echo "guest disk $image_dir/root.ext4"
+helper "the first stage" "$here/build-initramfs.sh" "$bed/initramfs.cpio.gz" "$kernel" "$gadget" "$program" "$probe" \
+  "$here/cases.txt" "$here/../kernel/cases"
+
+# Boots the guest in MODE: TCG (no KVM here) with two CPUs, which wine's many
+# processes use; the uncompressed vmlinux boots through PVH. Extra arguments
+# go to QEMU.
+boot() {
+  local mode=$1 limit=$2
+  shift 2
+  rm -f "$bed/console.log" "$bed/results.log"
+  timeout "$limit" qemu-system-x86_64 -m 1536 -smp 2 -display none -monitor none -no-reboot \
+    -kernel "$kernel/vmlinux" -initrd "$bed/initramfs.cpio.gz" \
+    -append "console=ttyS0 panic=-1 loglevel=4 rdinit=/init quelvar.mode=$mode${QUELVAR_WINEDEBUG:+ quelvar.winedebug=$QUELVAR_WINEDEBUG}" \
+    -serial "file:$bed/console.log" -serial "file:$bed/results.log" "$@"
+}
+
+# The wine prefix, made once in the guest (it runs 32-bit code, this kernel
+# may not), kept in a copy-on-write overlay of the disk named by the digest of
+# the script that makes it: the disk itself stays as it was built.
+exec {lock}>"$image_dir/lock"
+flock "$lock"
+prefix_key=$(sha256sum "$here/prepare-prefix.sh" | cut -c1-16)
+prefix="$image_dir/prefix-$prefix_key.qcow2"
+if [ ! -e "$prefix.ready" ]; then
+  command -v qemu-img >/dev/null || unavailable "qemu-img is not installed (qemu-utils)"
+  rm -f "$image_dir"/prefix-*
+  qemu-img create -q -f qcow2 -b "$image_dir/root.ext4" -F raw "$prefix"
+  start=$(date +%s)
+  set +e
+  boot prepare 900 -drive "file=$prefix,format=qcow2,if=virtio"
+  set -e
+  tr -d '\r' < "$bed/results.log" | tee "$bed/prepare.log"
+  grep -q '^=== prefix ready' "$bed/prepare.log" || {
+    echo "the wine prefix was not made; the guest's console:" >&2
+    tail -n 40 "$bed/console.log" >&2
+    rm -f "$prefix"
+    exit 1
+  }
+  touch "$prefix.ready"
+  echo "wine prefix made in $(( $(date +%s) - start )) s"
+fi
+
+# The cases, on a copy-on-write view of the prefix's overlay (-snapshot): it
+# stays as it was made. The second disk takes the files the guest hands back.
+truncate -s 0 "$bed/files.tar"
+truncate -s 256M "$bed/files.tar"
+start=$(date +%s)
+set +e
+boot cases 1200 -snapshot -drive "file=$prefix,format=qcow2,if=virtio" \
+  -drive "file=$bed/files.tar,format=raw,if=virtio"
+status=$?
+set -e
+flock -u "$lock"
+echo "guest ran $(( $(date +%s) - start )) s, QEMU exit status $status"
+
+tr -d '\r' < "$bed/results.log" > "$bed/results.txt"
+awk -v dir="$bed/results" '
+  /^=== case / { name = $3; file = dir "/" name ".txt"; printf "" > file }
+  name != "" { print >> file }
+  /^=== end / { close(file); name = "" }
+  /^=== bed done/ { print "done" > (dir "/done") }
+  NR == 1, /^=== case / { if (!/^=== case /) print > (dir "/bed.txt") }
+' "$bed/results.txt"
+tar -xf "$bed/files.tar" -C "$bed/results" 2>/dev/null || true
+rm -f "$bed/files.tar"
+for bmp in "$bed/results"/*.bmp; do
+  [ -e "$bmp" ] && convert "$bmp" "${bmp%.bmp}.png" && rm -f "$bmp"
+done
+if [ -e "$bed/results/complete-update.png" ]; then
+  cp "$bed/results/complete-update.png" "$bed/updater-in-guest.png"
+  echo "screenshot after the update in the guest: $bed/updater-in-guest.png"
+fi
+if [ ! -e "$bed/results/done" ]; then
+  echo "the guest did not finish its cases; its console:" >&2
+  tail -n 60 "$bed/console.log" >&2 || true
+  echo "its report:" >&2
+  tail -n 60 "$bed/results.txt" >&2 || true
+  exit 1
+fi

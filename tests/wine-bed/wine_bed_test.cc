@@ -1,0 +1,264 @@
+// The wine test bed's cases, checked on what the guest reported (run-bed.sh
+// splits the report into one file per case and unpacks the files the guest
+// wrote). Each case ran the shipped 32-bit Windows program under wine in the
+// guest, clicked with the X server's pointer, over the guest kernel's USB HID
+// stack to the gadget mouse; a failing case prints the whole report of its
+// case: what the window showed, the gadget's log, the program's output and
+// the guest's dmesg.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kResults = QUELVAR_BED_RESULTS;
+const fs::path kFirmwareImage = QUELVAR_FIRMWARE_IMAGE_FILE;
+constexpr const char* kVersionLine = "Mouse firmware current version 3.01";
+constexpr const char* kSuccess = "Firmware update successful! Your mouse firmware is now: version 3.02";
+constexpr const char* kBlockFailed = "send block data request failed";
+constexpr const char* kDeviceNotFound = "Device not found";
+
+std::optional<std::string> ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// One click and the attempt it started, as the window showed it.
+struct Attempt {
+  double clickedAt = 0;            // seconds since 1970, by the guest's clock
+  std::optional<double> endedAt;   // the same clock
+  std::vector<std::string> statuses;  // each status text as it changed
+  std::vector<int> progress;          // each bar position as it changed
+  std::vector<std::string> buttonStates;
+  std::optional<std::string> close;  // "refused" or "accepted", when a close was tried
+
+  std::string FinalStatus() const { return statuses.empty() ? std::string() : statuses.back(); }
+  // The status texts other than the empty one the click clears it to.
+  std::vector<std::string> ShownStatuses() const {
+    std::vector<std::string> shown;
+    std::copy_if(statuses.begin(), statuses.end(), std::back_inserter(shown),
+                 [](const std::string& s) { return !s.empty(); });
+    return shown;
+  }
+  double Seconds() const { return endedAt ? *endedAt - clickedAt : -1; }
+};
+
+struct CaseReport {
+  std::string text;
+  std::vector<Attempt> attempts;
+  std::optional<std::string> programExit;  // the exit code, or "timeout"
+  std::vector<std::string> gadget;
+  std::vector<std::string> dmesg;
+
+  std::vector<std::string> GadgetLines(const std::string& part) const {
+    std::vector<std::string> found;
+    std::copy_if(gadget.begin(), gadget.end(), std::back_inserter(found),
+                 [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    return found;
+  }
+};
+
+CaseReport Parse(const std::string& text) {
+  CaseReport report;
+  report.text = text;
+  enum class Part { kNone, kFollow, kGadget, kDmesg } part = Part::kNone;
+  static const std::regex event(R"(\s*[\d.]+ (status|progress|button|close) (.*))");
+  static const std::regex ended(R"(\s*[\d.]+ attempt ended at ([\d.]+))");
+  static const std::regex quoted(R"re("(.*)")re");
+  for (const std::string& line : Lines(text)) {
+    std::smatch m;
+    if (StartsWith(line, "--- click at ")) {
+      report.attempts.push_back({});
+      report.attempts.back().clickedAt = std::stod(line.substr(13));
+      part = Part::kNone;
+    } else if (line == "--- follow") {
+      part = report.attempts.empty() ? Part::kNone : Part::kFollow;
+    } else if (StartsWith(line, "--- program exit ")) {
+      report.programExit = line.substr(17);
+      part = Part::kNone;
+    } else if (StartsWith(line, "--- gadget exit")) {
+      part = Part::kGadget;
+    } else if (line == "--- dmesg") {
+      part = Part::kDmesg;
+    } else if (StartsWith(line, "--- ") || StartsWith(line, "=== ")) {
+      part = Part::kNone;
+    } else if (part == Part::kFollow) {
+      Attempt& attempt = report.attempts.back();
+      if (std::regex_match(line, m, ended)) {
+        attempt.endedAt = std::stod(m[1].str());
+      } else if (std::regex_match(line, m, event)) {
+        const std::string kind = m[1].str();
+        const std::string value = m[2].str();
+        std::smatch q;
+        if (kind == "status" && std::regex_match(value, q, quoted)) attempt.statuses.push_back(q[1].str());
+        if (kind == "progress") attempt.progress.push_back(std::stoi(value));
+        if (kind == "button") attempt.buttonStates.push_back(value);
+        if (kind == "close") attempt.close = value;
+      }
+    } else if (part == Part::kGadget) {
+      report.gadget.push_back(line);
+    } else if (part == Part::kDmesg) {
+      report.dmesg.push_back(line);
+    }
+  }
+  return report;
+}
+
+class WineBed : public ::testing::Test {
+ protected:
+  // Skips when the test bed could not run here (never in CI: see run-bed.sh).
+  void SetUp() override {
+    if (const std::optional<std::string> skipped = ReadFile(kResults / "skipped")) GTEST_SKIP() << *skipped;
+  }
+
+  bool Load(const std::string& name) {
+    name_ = name;
+    if (!fs::exists(kResults / "done")) {
+      ADD_FAILURE() << "the guest did not finish its cases (see the wine.bed test's output)";
+      return false;
+    }
+    const std::optional<std::string> text = ReadFile(kResults / (name + ".txt"));
+    if (!text) {
+      ADD_FAILURE() << "the guest reported nothing for case " << name;
+      return false;
+    }
+    report_ = Parse(*text);
+    return true;
+  }
+
+  // The image the gadget mouse holds after the case is the embedded one, byte
+  // for byte.
+  void ExpectTheEmbeddedImageInstalled() const {
+    const std::optional<std::string> installed = ReadFile(kResults / (name_ + ".image"));
+    const std::optional<std::string> embedded = ReadFile(kFirmwareImage);
+    ASSERT_TRUE(embedded.has_value()) << kFirmwareImage;
+    ASSERT_TRUE(installed.has_value()) << "the gadget wrote no image";
+    EXPECT_EQ(installed->size(), embedded->size());
+    EXPECT_TRUE(*installed == *embedded) << "the installed image differs from the embedded one";
+  }
+
+  // A whole update shown as a user sees it: the bar rising to full, the
+  // button back, the success text last.
+  static void ExpectSuccessShown(const Attempt& attempt) {
+    EXPECT_EQ(attempt.FinalStatus(), kSuccess);
+    ASSERT_FALSE(attempt.progress.empty());
+    EXPECT_TRUE(std::is_sorted(attempt.progress.begin(), attempt.progress.end())) << "the bar went back";
+    EXPECT_EQ(attempt.progress.back(), 100);
+    ASSERT_FALSE(attempt.buttonStates.empty());
+    EXPECT_EQ(attempt.buttonStates.back(), "enabled");
+    EXPECT_TRUE(attempt.endedAt.has_value()) << "the attempt did not end";
+  }
+
+  void TearDown() override {
+    if (HasFailure() && !report_.text.empty()) {
+      std::cout << "---- the guest's report of this case (window, gadget log, program, dmesg) ----\n"
+                << report_.text << "---- end of the report ----\n";
+    }
+  }
+
+  std::string name_;
+  CaseReport report_;
+};
+
+TEST_F(WineBed, WithoutAMouseAClickEndsInDeviceNotFoundAfterTheWholeSearch) {
+  if (!Load("no-mouse")) return;
+  ASSERT_EQ(report_.attempts.size(), 1u);
+  const Attempt& attempt = report_.attempts[0];
+  EXPECT_EQ(attempt.ShownStatuses(), std::vector<std::string>{kDeviceNotFound});
+  EXPECT_EQ(attempt.buttonStates, (std::vector<std::string>{"disabled", "enabled"}));
+  for (int position : attempt.progress) EXPECT_EQ(position, 0);
+  // Fifteen tries with 19.5 s of pauses between them: the search cannot end sooner.
+  ASSERT_TRUE(attempt.endedAt.has_value());
+  EXPECT_GE(attempt.Seconds(), 19.5);
+  std::cout << "figure: wine no-mouse search " << attempt.Seconds() << " s from the click\n";
+  EXPECT_EQ(report_.programExit, "0");
+}
+
+TEST_F(WineBed, CompleteUpdateFromApplicationMode) {
+  if (!Load("complete-update")) return;
+  ASSERT_EQ(report_.attempts.size(), 1u);
+  const Attempt& attempt = report_.attempts[0];
+  // The version before, read from the mouse's bcdDevice through HidD, then the
+  // version after, from the re-enumerated mouse.
+  EXPECT_EQ(attempt.ShownStatuses(), (std::vector<std::string>{kVersionLine, kSuccess}));
+  ExpectSuccessShown(attempt);
+  ExpectTheEmbeddedImageInstalled();
+  std::cout << "figure: wine complete update " << attempt.Seconds() << " s from the click to the success text\n";
+}
+
+TEST_F(WineBed, ClosingIsRefusedDuringTheUpdateAndEndsTheProgramAfterIt) {
+  if (!Load("complete-update")) return;
+  ASSERT_EQ(report_.attempts.size(), 1u);
+  EXPECT_EQ(report_.attempts[0].close, "refused");
+  EXPECT_EQ(report_.attempts[0].FinalStatus(), kSuccess);
+  EXPECT_EQ(report_.programExit, "0");
+  EXPECT_TRUE(fs::exists(kResults / "complete-update.png")) << "no screenshot of the window after the update";
+}
+
+// The post-update command travels in report 0xA1, 64 bytes on the wire, even
+// though the program hands the class driver a buffer as long as the
+// collection's longest feature report; its answer is read back whole.
+TEST_F(WineBed, PostUpdateReportKeepsItsOwnLengthOnTheWire) {
+  if (!Load("complete-update")) return;
+  // The data stage of the SET_REPORT as the gadget received it.
+  std::string expected = "set report a1 13";
+  for (int i = 0; i < 62; ++i) expected += " 00";
+  const std::vector<std::string> sent = report_.GadgetLines("set report a1");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].substr(sent[0].find("set report")), expected);
+  EXPECT_EQ(report_.GadgetLines("model: get report 0xA1: status 1").size(), 1u);
+  EXPECT_TRUE(report_.GadgetLines("value 0x03a1").empty()) << "a request on report 0xA1 was stalled or failed";
+}
+
+TEST_F(WineBed, MouseInItsBootloaderIsFlashed) {
+  if (!Load("bootloader-start")) return;
+  ASSERT_EQ(report_.attempts.size(), 1u);
+  const Attempt& attempt = report_.attempts[0];
+  EXPECT_EQ(attempt.ShownStatuses(), std::vector<std::string>{kSuccess});
+  ExpectSuccessShown(attempt);
+  ExpectTheEmbeddedImageInstalled();
+  EXPECT_EQ(report_.programExit, "0");
+}
+
+TEST_F(WineBed, StalledBlockReplyIsRecoveredByTheRetries) {
+  if (!Load("stalled-block")) return;
+  ASSERT_EQ(report_.attempts.size(), 1u);
+  ExpectSuccessShown(report_.attempts[0]);
+  EXPECT_FALSE(report_.GadgetLines("stalled").empty()) << "the gadget stalled no reply";
+  ExpectTheEmbeddedImageInstalled();
+}
+
+TEST_F(WineBed, UnpluggedMidTransferThenCompletedByASecondClick) {
+  if (!Load("unplug")) return;
+  ASSERT_EQ(report_.attempts.size(), 2u);
+  EXPECT_EQ(report_.attempts[0].FinalStatus(), kBlockFailed);
+  EXPECT_EQ(report_.attempts[0].buttonStates.back(), "enabled");
+  // The second click finds the mouse in its bootloader: never a bricked mouse.
+  EXPECT_EQ(report_.attempts[1].ShownStatuses(), std::vector<std::string>{kSuccess});
+  ExpectSuccessShown(report_.attempts[1]);
+  EXPECT_FALSE(report_.GadgetLines("the mouse leaves the bus").empty());
+  ExpectTheEmbeddedImageInstalled();
+}
+
+}  // namespace
