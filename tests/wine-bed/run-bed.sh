@@ -96,13 +96,13 @@ if [ ! -e "$prefix.ready" ]; then
   echo "wine prefix made in $(( $(date +%s) - start )) s"
 fi
 
-# The cases, on a copy-on-write view of the prefix's overlay (-snapshot): it
+# The cases, on a copy-on-write view of the prefix's overlay (snapshot=on): it
 # stays as it was made. The second disk takes the files the guest hands back.
 truncate -s 0 "$bed/files.tar"
 truncate -s 256M "$bed/files.tar"
 start=$(date +%s)
 set +e
-boot cases 1200 -snapshot -drive "file=$prefix,format=qcow2,if=virtio" \
+boot cases 1200 -drive "file=$prefix,format=qcow2,if=virtio,snapshot=on" \
   -drive "file=$bed/files.tar,format=raw,if=virtio"
 status=$?
 set -e
@@ -117,7 +117,7 @@ awk -v dir="$bed/results" '
   /^=== bed done/ { print "done" > (dir "/done") }
   NR == 1, /^=== case / { if (!/^=== case /) print > (dir "/bed.txt") }
 ' "$bed/results.txt"
-tar -xf "$bed/files.tar" -C "$bed/results" 2>/dev/null || true
+tar -xf "$bed/files.tar" -C "$bed/results" || echo "the files the guest wrote cannot be unpacked" >&2
 rm -f "$bed/files.tar"
 for bmp in "$bed/results"/*.bmp; do
   [ -e "$bmp" ] && convert "$bmp" "${bmp%.bmp}.png" && rm -f "$bmp"

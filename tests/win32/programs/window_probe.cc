@@ -34,6 +34,7 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cwchar>
@@ -90,17 +91,17 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds timeou
 }
 
 // The window's text as WM_GETTEXT gives it, or nothing when its thread does not
-// answer in time (it is busy in the click handler).
+// answer in time (it is busy in the click handler). One message into a buffer
+// with room to spare: asking for the length first would race a text that
+// changes in between, and read the start of the new text at the old length.
 std::optional<std::wstring> TextOf(HWND window) {
-  DWORD_PTR length = 0;
-  if (!SendMessageTimeoutW(window, WM_GETTEXTLENGTH, 0, 0, SMTO_NORMAL, kAnswerTimeoutMs, &length)) return std::nullopt;
-  std::vector<wchar_t> buffer(length + 1, L'\0');
+  std::vector<wchar_t> buffer(1024, L'\0');
   DWORD_PTR copied = 0;
   if (!SendMessageTimeoutW(window, WM_GETTEXT, buffer.size(), reinterpret_cast<LPARAM>(buffer.data()), SMTO_NORMAL,
                            kAnswerTimeoutMs, &copied)) {
     return std::nullopt;
   }
-  return std::wstring(buffer.data(), copied);
+  return std::wstring(buffer.data(), std::min<std::size_t>(copied, buffer.size() - 1));
 }
 
 std::optional<int> ProgressOf(HWND progress) {
