@@ -4,7 +4,11 @@
 # udev, Xvfb and xdotool (guest-packages.txt), made by mmdebstrap from this
 # machine's own apt sources and turned into an ext4 image.
 #
-#   build-guest-image.sh CACHE
+#   build-guest-image.sh [CACHE]
+#
+# CACHE is by default $QUELVAR_TEST_BED_CACHE/wine-guest, and that by default
+# ${XDG_CACHE_HOME:-~/.cache}/quelvar-test-beds: outside any build tree, so
+# that every build on the machine shares one image.
 #
 # The image lives in CACHE/<key>/root.ext4, where the key is a digest of what
 # goes into it (this script, the package list, the release and the apt
@@ -13,7 +17,7 @@
 # folder. Exit status 3: the image cannot be built here (no mmdebstrap, no
 # apt sources, download refused), with the reason on stderr.
 set -euo pipefail
-cache=${1:?usage: build-guest-image.sh CACHE}
+cache=${1:-${QUELVAR_TEST_BED_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quelvar-test-beds}/wine-guest}
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)

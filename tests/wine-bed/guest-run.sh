@@ -50,16 +50,17 @@ fi
 /lib/systemd/systemd-udevd --daemon > /tmp/udevd.log 2>&1 || say "--- udevd did not start: $(cat /tmp/udevd.log)"
 udevadm trigger --action=add > /dev/null 2>&1
 udevadm settle --timeout=30
-# One wine server for every case: the first wine program costs the most. Its
-# services (winebus among them) inherit this program's error output and wine
-# debug channels: run-bed.sh's QUELVAR_WINEDEBUG reaches here as
-# quelvar.winedebug on the kernel's command line, and their log ends the report.
-wineserver -p
+# wine, once before the cases: its version, and the prefix's winebus options.
 start=$(uptime_now)
-services_debug=$(sed -n 's/.*quelvar\.winedebug=\([^ ]*\).*/\1/p' /proc/cmdline)
-WINEDEBUG=${services_debug:--all} wine reg query 'HKLM\System\CurrentControlSet\Services\winebus' > /tmp/reg.txt 2> /tmp/services.log
+wine reg query 'HKLM\System\CurrentControlSet\Services\winebus' > /tmp/reg.txt 2>&1
 grep -q 'DisableInput.*0x1' /tmp/reg.txt || say "--- winebus's options are not set in this prefix: $(tr -d '\r' < /tmp/reg.txt)"
-say "--- wine $(wine --version 2>/dev/null), server up in $(awk -v a="$start" -v b="$(uptime_now)" 'BEGIN { printf "%.1f", b - a }') s"
+say "--- wine $(wine --version 2>/dev/null), first program in $(awk -v a="$start" -v b="$(uptime_now)" 'BEGIN { printf "%.1f", b - a }') s"
+wineserver -w
+# run-bed.sh's QUELVAR_WINEDEBUG reaches here as quelvar.winedebug on the
+# kernel's command line: the program runs with those wine debug channels, and
+# wine's services (winebus among them), which it starts, inherit them and its
+# output.
+program_debug=$(sed -n 's/.*quelvar\.winedebug=\([^ ]*\).*/\1/p' /proc/cmdline)
 
 program="/run/bed/win/Orvalen Quelvar Firmware Updater.exe"
 probe() { timeout 600 wine /run/bed/win/quelvar_window_probe.exe "$@"; }
@@ -123,7 +124,7 @@ run_case() {
     wait_for_hidraw 200 || say "--- no hidraw node appeared within 20 s"
     udevadm settle --timeout=30
   fi
-  wine "$program" > "/tmp/$name.program" 2>&1 &
+  WINEDEBUG=${program_debug:--all} wine "$program" > "/tmp/$name.program" 2>&1 &
   program_pid=$!
   for step in $steps; do
     run_step "$name" "$step"
@@ -139,6 +140,11 @@ run_case() {
     say "--- gadget exit $?"
     cat "/tmp/$name.gadget" > $out
   fi
+  # Each case on a wine of its own, as a user's session: its services end
+  # with its last program. Across cases winebus may miss the removal of the
+  # last case's mouse while its services shut down, keep the node open, and
+  # take the next mouse on the same USB port for a duplicate of the gone one.
+  timeout 60 wineserver -w || say "--- wine did not end within 60 s"
   say "--- program output"
   tr -d '\r' < "/tmp/$name.program" > $out
   say "--- dmesg"
@@ -152,10 +158,6 @@ while read -r name scenario steps; do
   run_case "$name" "$scenario" "$steps" < /dev/null
 done < /run/bed/cases/cases.txt
 
-if [ -n "$services_debug" ]; then
-  say "--- wine services' log"
-  tr -d '\r' < /tmp/services.log > $out
-fi
 # The files, as a tar on the second disk.
 tar -cf /dev/vdb -C $files . && say "--- files written"
 say "=== bed done"

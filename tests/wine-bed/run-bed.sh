@@ -13,10 +13,14 @@
 # console), results.log (the guest's report), results/ (NAME.txt per case,
 # and the files the guest wrote: NAME.bmp screenshots, NAME.image as the
 # gadget received it) and updater-in-guest.png, the screenshot after the
-# update. The disk lives in $QUELVAR_TEST_BED_CACHE, by default
-# ${XDG_CACHE_HOME:-~/.cache}/quelvar-test-beds/wine-guest. Where QEMU, the
-# kernel or the disk cannot be had it writes results/skipped with the reason
-# and exits 77 (CTest's skip), except in CI (CI=true), where it fails.
+# update. The disk and the prefix live where build-guest-image.sh keeps them,
+# outside the build tree. Where QEMU, the kernel or the disk cannot be had it
+# writes results/skipped with the reason and exits 77 (CTest's skip), except in
+# CI (CI=true), where it fails.
+#
+# For work on the bed: QUELVAR_BED_ONLY=name,name runs only those cases;
+# QUELVAR_WINEDEBUG=+hid (wine's debug channels) puts the log of the program
+# and of wine's services, winebus among them, into each case's report.
 set -euo pipefail
 bed=$1 kernel=$2 gadget=$3 program=$4 probe=$5
 here=$(cd "$(dirname "$0")" && pwd)
@@ -24,7 +28,6 @@ mkdir -p "$bed"
 bed=$(cd "$bed" && pwd)
 rm -rf "$bed/results"
 mkdir -p "$bed/results"
-cache=${QUELVAR_TEST_BED_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quelvar-test-beds}/wine-guest
 
 unavailable() {
   echo "wine test bed skipped: $*" | tee "$bed/results/skipped"
@@ -52,7 +55,7 @@ helper() {
 }
 release=$(helper "Debian's kernel package" "$here/../kernel/fetch-kernel.sh" "$kernel")
 echo "kernel $release (cached in $kernel)"
-image_dir=$(helper "the guest's disk" "$here/build-guest-image.sh" "$cache")
+image_dir=$(helper "the guest's disk" "$here/build-guest-image.sh")
 echo "guest disk $image_dir/root.ext4"
 helper "the first stage" "$here/build-initramfs.sh" "$bed/initramfs.cpio.gz" "$kernel" "$gadget" "$program" "$probe" \
   "$here/cases.txt" "$here/../kernel/cases"

@@ -205,6 +205,22 @@ TEST_F(WineBed, CompleteUpdateFromApplicationMode) {
   ExpectSuccessShown(attempt);
   ExpectTheEmbeddedImageInstalled();
   std::cout << "figure: wine complete update " << attempt.Seconds() << " s from the click to the success text\n";
+
+  // The blocks as the gadget took them: 30 ms of pause before the reply is
+  // read and 70 ms after it are the least a block may take; what is beyond
+  // them is one SET_REPORT and one GET_REPORT through wine, the kernel and
+  // the bus.
+  static const std::regex block(R"(gadget\s+([\d.]+) s  model: set report 0xA0 command 0x06 block \d+: done)");
+  std::vector<double> times;
+  for (const std::string& line : report_.gadget) {
+    std::smatch m;
+    if (std::regex_match(line, m, block)) times.push_back(std::stod(m[1].str()));
+  }
+  ASSERT_EQ(times.size(), 205u);
+  const double perBlock = (times.back() - times.front()) / static_cast<double>(times.size() - 1);
+  EXPECT_GE(perBlock, 0.100);
+  std::cout << "figure: wine blocks " << times.back() - times.front() << " s for 204 block intervals, "
+            << perBlock * 1000 << " ms each against 100 ms of pauses\n";
 }
 
 TEST_F(WineBed, ClosingIsRefusedDuringTheUpdateAndEndsTheProgramAfterIt) {
