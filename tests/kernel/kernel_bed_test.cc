@@ -7,14 +7,15 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/bed_report.h"
+
+namespace quelvar {
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,22 +23,8 @@ namespace fs = std::filesystem;
 const fs::path kResults = QUELVAR_BED_RESULTS;
 constexpr const char* kSuccess = "Firmware update successful! Your mouse firmware is now: version 3.02";
 
-std::optional<std::string> ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+using test::Lines;
+using test::ReadFile;
 
 struct ProgramRun {
   std::string command;
@@ -77,7 +64,6 @@ struct ProgramRun {
 
 // One case's report.
 struct CaseReport {
-  std::string text;
   std::vector<ProgramRun> runs;
   std::vector<std::string> gadget;
   std::string imageSha256;
@@ -93,25 +79,24 @@ struct CaseReport {
 
 CaseReport Parse(const std::string& text) {
   CaseReport report;
-  report.text = text;
   enum class Part { kNone, kRun, kGadget, kDmesg } part = Part::kNone;
   static const std::regex exitLine(R"(--- exit (\d+) after .*)");
   for (const std::string& line : Lines(text)) {
     std::smatch m;
-    if (StartsWith(line, "--- run ")) {
+    if (line.starts_with("--- run ")) {
       report.runs.push_back({line.substr(line.find(": ") + 2), {}, -1});
       part = Part::kRun;
     } else if (std::regex_match(line, m, exitLine) && !report.runs.empty()) {
       report.runs.back().exitStatus = std::stoi(m[1].str());
       part = Part::kNone;
-    } else if (StartsWith(line, "--- gadget exit")) {
+    } else if (line.starts_with("--- gadget exit")) {
       part = Part::kGadget;
-    } else if (StartsWith(line, "--- image ")) {
+    } else if (line.starts_with("--- image ")) {
       report.imageSha256 = line.substr(10);
       part = Part::kNone;
-    } else if (StartsWith(line, "--- dmesg")) {
+    } else if (line.starts_with("--- dmesg")) {
       part = Part::kDmesg;
-    } else if (StartsWith(line, "=== ")) {
+    } else if (line.starts_with("=== ")) {
       part = Part::kNone;
     } else if (part == Part::kRun) {
       report.runs.back().output.push_back(line);
@@ -126,40 +111,22 @@ CaseReport Parse(const std::string& text) {
 
 // The SHA-256 quelvar-flash --version printed in the guest.
 std::string EmbeddedImageSha256() {
-  const std::optional<std::string> bed = ReadText(kResults / "bed.txt");
+  const std::optional<std::string> bed = ReadFile(kResults / "bed.txt");
   static const std::regex sha(R"(Firmware SHA-256: ([0-9a-f]{64}))");
   std::smatch m;
   if (bed && std::regex_search(*bed, m, sha)) return m[1].str();
   return "(not reported)";
 }
 
-class KernelBed : public ::testing::Test {
+class KernelBed : public test::BedCaseTest {
  protected:
-  // Skips when the test bed could not run here (never in CI: see run-bed.sh).
-  void SetUp() override {
-    if (const std::optional<std::string> skipped = ReadText(kResults / "skipped")) GTEST_SKIP() << *skipped;
-  }
+  KernelBed() : BedCaseTest(kResults, "kernel.bed") {}
 
   // Loads the case's report.
   bool Load(const std::string& name) {
-    if (!fs::exists(kResults / "done")) {
-      ADD_FAILURE() << "the guest did not finish its cases (see the kernel.bed test's output)";
-      return false;
-    }
-    const std::optional<std::string> text = ReadText(kResults / (name + ".txt"));
-    if (!text) {
-      ADD_FAILURE() << "the guest reported nothing for case " << name;
-      return false;
-    }
-    report_ = Parse(*text);
-    return true;
-  }
-
-  void TearDown() override {
-    if (HasFailure() && !report_.text.empty()) {
-      std::cout << "---- the guest's report of this case (programs, gadget log, dmesg) ----\n"
-                << report_.text << "---- end of the report ----\n";
-    }
+    const std::optional<std::string> text = LoadReport(name);
+    if (text) report_ = Parse(*text);
+    return text.has_value();
   }
 
   CaseReport report_;
@@ -317,7 +284,7 @@ TEST_F(KernelBed, FiguresOfOneFeatureReportExchange) {
   EXPECT_EQ(run.exitStatus, 0);
   bool found = false;
   for (const std::string& line : run.output) {
-    if (!StartsWith(line, "figure: roundtrip 200 echo exchanges")) continue;
+    if (!line.starts_with("figure: roundtrip 200 echo exchanges")) continue;
     found = true;
     std::cout << line << "\n";
   }
@@ -325,3 +292,4 @@ TEST_F(KernelBed, FiguresOfOneFeatureReportExchange) {
 }
 
 }  // namespace
+}  // namespace quelvar

@@ -11,38 +11,19 @@
 # results/skipped with the reason and exits 77 (CTest's skip), except in CI
 # (CI=true), where the test bed must run: there it fails.
 set -euo pipefail
-bed=$1 gadget=$2 flash=$3 probe=$4
+BED=$1 gadget=$2 flash=$3 probe=$4
+BED_NAME="kernel test bed"
 here=$(cd "$(dirname "$0")" && pwd)
-mkdir -p "$bed"
-bed=$(cd "$bed" && pwd)
-rm -rf "$bed/results"
-mkdir -p "$bed/results"
+. "$here/../support/bed.sh"
+bed_start
+bed=$BED
 
-unavailable() {
-  echo "kernel test bed skipped: $*" | tee "$bed/results/skipped"
-  if [ "${CI:-}" = true ]; then
-    echo "CI=true: the kernel test bed must run here (tools/install-deps installs what it needs)" >&2
-    exit 1
-  fi
-  exit 77
-}
+bed_require qemu-system-x86_64 qemu-system-x86 busybox busybox-static cpio cpio
 
-command -v qemu-system-x86_64 >/dev/null || unavailable "qemu-system-x86_64 is not installed (qemu-system-x86)"
-command -v busybox >/dev/null || unavailable "busybox is not installed (busybox-static)"
-command -v cpio >/dev/null || unavailable "cpio is not installed"
-
-set +e
-release=$("$here/fetch-kernel.sh" "$bed/kernel")
-status=$?
-set -e
-[ $status -eq 0 ] || { [ $status -eq 3 ] && unavailable "Debian's kernel package cannot be had here (see above)"; exit $status; }
+release=$(bed_helper "Debian's kernel package" "$here/fetch-kernel.sh" "$bed/kernel")
 echo "kernel $release (cached in $bed/kernel)"
-
-set +e
-"$here/build-initramfs.sh" "$bed/initramfs.cpio.gz" "$bed/kernel" "$gadget" "$flash" "$probe" "$here/cases"
-status=$?
-set -e
-[ $status -eq 0 ] || { [ $status -eq 3 ] && unavailable "the guest cannot be built here (see above)"; exit $status; }
+bed_helper "the guest" "$here/build-initramfs.sh" "$bed/initramfs.cpio.gz" "$bed/kernel" "$gadget" "$flash" "$probe" \
+  "$here/cases"
 
 # TCG (no KVM here): one CPU is faster than two, 512 MB is plenty. The
 # uncompressed vmlinux boots through PVH.
@@ -57,20 +38,4 @@ status=$?
 set -e
 echo "guest ran $(( $(date +%s) - start )) s, QEMU exit status $status"
 
-# One file per case.
-tr -d '\r' < "$bed/results.log" > "$bed/results.txt"
-awk -v dir="$bed/results" '
-  /^=== case / { name = $3; file = dir "/" name ".txt"; printf "" > file }
-  name != "" { print >> file }
-  /^=== end / { close(file); name = "" }
-  /^=== bed done/ { print "done" > (dir "/done") }
-  NR == 1, /^=== case / { if (!/^=== case /) print > (dir "/bed.txt") }
-' "$bed/results.txt"
-grep -h '^figure:' "$bed/results.txt" || true
-if [ ! -e "$bed/results/done" ]; then
-  echo "the guest did not finish its cases; its console:" >&2
-  tail -n 60 "$bed/console.log" >&2 || true
-  echo "its report:" >&2
-  tail -n 60 "$bed/results.txt" >&2 || true
-  exit 1
-fi
+bed_split_report

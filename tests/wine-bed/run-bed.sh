@@ -22,43 +22,21 @@
 # QUELVAR_WINEDEBUG=+hid (wine's debug channels) puts the log of the program
 # and of wine's services, winebus among them, into each case's report.
 set -euo pipefail
-bed=$1 kernel=$2 gadget=$3 program=$4 probe=$5
+BED=$1 kernel=$2 gadget=$3 program=$4 probe=$5
+BED_NAME="wine test bed"
 here=$(cd "$(dirname "$0")" && pwd)
-mkdir -p "$bed"
-bed=$(cd "$bed" && pwd)
-rm -rf "$bed/results"
-mkdir -p "$bed/results"
+. "$here/../support/bed.sh"
+bed_start
+bed=$BED
 
-unavailable() {
-  echo "wine test bed skipped: $*" | tee "$bed/results/skipped"
-  if [ "${CI:-}" = true ]; then
-    echo "CI=true: the wine test bed must run here (tools/install-deps installs what it needs)" >&2
-    exit 1
-  fi
-  exit 77
-}
+bed_require qemu-system-x86_64 qemu-system-x86 qemu-img qemu-utils busybox busybox-static cpio cpio convert imagemagick
 
-command -v qemu-system-x86_64 >/dev/null || unavailable "qemu-system-x86_64 is not installed (qemu-system-x86)"
-command -v busybox >/dev/null || unavailable "busybox is not installed (busybox-static)"
-command -v cpio >/dev/null || unavailable "cpio is not installed"
-command -v convert >/dev/null || unavailable "ImageMagick's convert is not installed"
-
-# Exit status 3 of a helper: what it needs cannot be had here.
-helper() {
-  local what=$1 status
-  shift
-  set +e
-  "$@"
-  status=$?
-  set -e
-  [ $status -eq 0 ] || { [ $status -eq 3 ] && unavailable "$what cannot be had here (see above)"; exit $status; }
-}
-release=$(helper "Debian's kernel package" "$here/../kernel/fetch-kernel.sh" "$kernel")
+release=$(bed_helper "Debian's kernel package" "$here/../kernel/fetch-kernel.sh" "$kernel")
 echo "kernel $release (cached in $kernel)"
-image_dir=$(helper "the guest's disk" "$here/build-guest-image.sh")
+image_dir=$(bed_helper "the guest's disk" "$here/build-guest-image.sh")
 echo "guest disk $image_dir/root.ext4"
-helper "the first stage" "$here/build-initramfs.sh" "$bed/initramfs.cpio.gz" "$kernel" "$gadget" "$program" "$probe" \
-  "$here/cases.txt" "$here/../kernel/cases"
+bed_helper "the first stage" "$here/build-initramfs.sh" "$bed/initramfs.cpio.gz" "$kernel" "$gadget" "$program" \
+  "$probe" "$here/cases.txt" "$here/../kernel/cases"
 
 # Boots the guest in MODE: TCG (no KVM here) with two CPUs, which wine's many
 # processes use; the uncompressed vmlinux boots through PVH. Extra arguments
@@ -81,7 +59,6 @@ flock "$lock"
 prefix_key=$(sha256sum "$here/prepare-prefix.sh" | cut -c1-16)
 prefix="$image_dir/prefix-$prefix_key.qcow2"
 if [ ! -e "$prefix.ready" ]; then
-  command -v qemu-img >/dev/null || unavailable "qemu-img is not installed (qemu-utils)"
   rm -f "$image_dir"/prefix-*
   qemu-img create -q -f qcow2 -b "$image_dir/root.ext4" -F raw "$prefix"
   start=$(date +%s)
@@ -112,14 +89,6 @@ set -e
 flock -u "$lock"
 echo "guest ran $(( $(date +%s) - start )) s, QEMU exit status $status"
 
-tr -d '\r' < "$bed/results.log" > "$bed/results.txt"
-awk -v dir="$bed/results" '
-  /^=== case / { name = $3; file = dir "/" name ".txt"; printf "" > file }
-  name != "" { print >> file }
-  /^=== end / { close(file); name = "" }
-  /^=== bed done/ { print "done" > (dir "/done") }
-  NR == 1, /^=== case / { if (!/^=== case /) print > (dir "/bed.txt") }
-' "$bed/results.txt"
 tar -xf "$bed/files.tar" -C "$bed/results" || echo "the files the guest wrote cannot be unpacked" >&2
 rm -f "$bed/files.tar"
 for bmp in "$bed/results"/*.bmp; do
@@ -129,10 +98,4 @@ if [ -e "$bed/results/complete-update.png" ]; then
   cp "$bed/results/complete-update.png" "$bed/updater-in-guest.png"
   echo "screenshot after the update in the guest: $bed/updater-in-guest.png"
 fi
-if [ ! -e "$bed/results/done" ]; then
-  echo "the guest did not finish its cases; its console:" >&2
-  tail -n 60 "$bed/console.log" >&2 || true
-  echo "its report:" >&2
-  tail -n 60 "$bed/results.txt" >&2 || true
-  exit 1
-fi
+bed_split_report

@@ -9,15 +9,16 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/bed_report.h"
+
+namespace quelvar {
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,20 +30,8 @@ constexpr const char* kSuccess = "Firmware update successful! Your mouse firmwar
 constexpr const char* kBlockFailed = "send block data request failed";
 constexpr const char* kDeviceNotFound = "Device not found";
 
-std::optional<std::string> ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+using test::Lines;
+using test::ReadFile;
 
 // One click and the attempt it started, as the window showed it.
 struct Attempt {
@@ -65,7 +54,6 @@ struct Attempt {
 };
 
 struct CaseReport {
-  std::string text;
   std::vector<Attempt> attempts;
   std::optional<std::string> programExit;  // the exit code, or "timeout"
   std::vector<std::string> gadget;
@@ -81,27 +69,26 @@ struct CaseReport {
 
 CaseReport Parse(const std::string& text) {
   CaseReport report;
-  report.text = text;
   enum class Part { kNone, kFollow, kGadget, kDmesg } part = Part::kNone;
   static const std::regex event(R"(\s*[\d.]+ (status|progress|button|close) (.*))");
   static const std::regex ended(R"(\s*[\d.]+ attempt ended at ([\d.]+))");
   static const std::regex quoted(R"re("(.*)")re");
   for (const std::string& line : Lines(text)) {
     std::smatch m;
-    if (StartsWith(line, "--- click at ")) {
+    if (line.starts_with("--- click at ")) {
       report.attempts.push_back({});
       report.attempts.back().clickedAt = std::stod(line.substr(13));
       part = Part::kNone;
     } else if (line == "--- follow") {
       part = report.attempts.empty() ? Part::kNone : Part::kFollow;
-    } else if (StartsWith(line, "--- program exit ")) {
+    } else if (line.starts_with("--- program exit ")) {
       report.programExit = line.substr(17);
       part = Part::kNone;
-    } else if (StartsWith(line, "--- gadget exit")) {
+    } else if (line.starts_with("--- gadget exit")) {
       part = Part::kGadget;
     } else if (line == "--- dmesg") {
       part = Part::kDmesg;
-    } else if (StartsWith(line, "--- ") || StartsWith(line, "=== ")) {
+    } else if (line.starts_with("--- ") || line.starts_with("=== ")) {
       part = Part::kNone;
     } else if (part == Part::kFollow) {
       Attempt& attempt = report.attempts.back();
@@ -125,26 +112,15 @@ CaseReport Parse(const std::string& text) {
   return report;
 }
 
-class WineBed : public ::testing::Test {
+class WineBed : public test::BedCaseTest {
  protected:
-  // Skips when the test bed could not run here (never in CI: see run-bed.sh).
-  void SetUp() override {
-    if (const std::optional<std::string> skipped = ReadFile(kResults / "skipped")) GTEST_SKIP() << *skipped;
-  }
+  WineBed() : BedCaseTest(kResults, "wine.bed") {}
 
   bool Load(const std::string& name) {
     name_ = name;
-    if (!fs::exists(kResults / "done")) {
-      ADD_FAILURE() << "the guest did not finish its cases (see the wine.bed test's output)";
-      return false;
-    }
-    const std::optional<std::string> text = ReadFile(kResults / (name + ".txt"));
-    if (!text) {
-      ADD_FAILURE() << "the guest reported nothing for case " << name;
-      return false;
-    }
-    report_ = Parse(*text);
-    return true;
+    const std::optional<std::string> text = LoadReport(name);
+    if (text) report_ = Parse(*text);
+    return text.has_value();
   }
 
   // The image the gadget mouse holds after the case is the embedded one, byte
@@ -168,13 +144,6 @@ class WineBed : public ::testing::Test {
     ASSERT_FALSE(attempt.buttonStates.empty());
     EXPECT_EQ(attempt.buttonStates.back(), "enabled");
     EXPECT_TRUE(attempt.endedAt.has_value()) << "the attempt did not end";
-  }
-
-  void TearDown() override {
-    if (HasFailure() && !report_.text.empty()) {
-      std::cout << "---- the guest's report of this case (window, gadget log, program, dmesg) ----\n"
-                << report_.text << "---- end of the report ----\n";
-    }
   }
 
   std::string name_;
@@ -278,3 +247,4 @@ TEST_F(WineBed, UnpluggedMidTransferThenCompletedByASecondClick) {
 }
 
 }  // namespace
+}  // namespace quelvar
