@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The default build's wine tests leave a screenshot of the Windows program's
-# window after a simulated update; say where it is, so it can be looked at.
+# The default build's wine tests leave screenshots of the Windows program's
+# window after an update; say where they are, so they can be looked at.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 shot=build/default/windows-tests/updater-after-update.png
@@ -14,3 +14,12 @@ if [ ! -s "$shot" ]; then
 fi
 echo "Windows program after a simulated update: $(pwd)/$shot"
 identify "$shot"
+# The wine test bed leaves the shipped program's window after a real update in
+# its guest.
+guest_shot=build/default/tests/wine-bed/bed/updater-in-guest.png
+if [ ! -s "$guest_shot" ]; then
+  echo "missing: $guest_shot (the test wine.bed makes it)" >&2
+  exit 1
+fi
+echo "The shipped program after an update in the wine test bed's guest: $(pwd)/$guest_shot"
+identify "$guest_shot"
