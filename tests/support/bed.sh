@@ -48,6 +48,11 @@ bed_helper() {
 # got through, prints the figure lines, and fails with the ends of the
 # console and the report when it did not.
 bed_split_report() {
+  if [ ! -e "$BED/results.log" ]; then
+    echo "the guest reported nothing; its console:" >&2
+    tail -n 60 "$BED/console.log" >&2 || true
+    exit 1
+  fi
   tr -d '\r' < "$BED/results.log" > "$BED/results.txt"
   awk -v dir="$BED/results" '
     /^=== case / { name = $3; file = dir "/" name ".txt"; printf "" > file }

@@ -60,7 +60,8 @@ prefix_key=$(sha256sum "$here/prepare-prefix.sh" | cut -c1-16)
 prefix="$image_dir/prefix-$prefix_key.qcow2"
 if [ ! -e "$prefix.ready" ]; then
   rm -f "$image_dir"/prefix-*
-  qemu-img create -q -f qcow2 -b "$image_dir/root.ext4" -F raw "$prefix"
+  # The backing file by a name relative to the overlay: the cache may move.
+  qemu-img create -q -f qcow2 -b root.ext4 -F raw "$prefix"
   start=$(date +%s)
   set +e
   boot prepare 900 -drive "file=$prefix,format=qcow2,if=virtio"
