@@ -120,6 +120,15 @@ struct Program {
   std::wstring Status() const { return TextOf(status).value_or(L"<no answer>"); }
   int Progress() const { return ProgressOf(progress).value_or(-1); }
   bool Running() const { return WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT; }
+
+  // Takes the dialog and its controls; false when one of them is missing.
+  bool Take(HWND window) {
+    dialog = window;
+    progress = GetDlgItem(dialog, kProgressId);
+    button = GetDlgItem(dialog, kButtonId);
+    status = GetDlgItem(dialog, kStatusId);
+    return progress && button && status;
+  }
 };
 
 struct FindData {
@@ -158,12 +167,9 @@ bool Start(const std::wstring& path, Program& program) {
       std::chrono::seconds(60));
   Check(appeared, "the window appears with the caption \"Orvalen Quelvar Firmware Updater\"");
   if (!appeared) return false;
-  program.dialog = find.found;
-  program.progress = GetDlgItem(program.dialog, kProgressId);
-  program.button = GetDlgItem(program.dialog, kButtonId);
-  program.status = GetDlgItem(program.dialog, kStatusId);
-  Check(program.progress && program.button && program.status, "the window has controls 1000, 1001 and 1017");
-  return program.progress && program.button && program.status;
+  const bool complete = program.Take(find.found);
+  Check(complete, "the window has controls 1000, 1001 and 1017");
+  return complete;
 }
 
 void CheckFreshWindow(const Program& program) {
@@ -326,11 +332,11 @@ int Update(const std::wstring& path, const std::wstring& screenshot) {
 // The window of any process, with its controls, or nothing when it did not
 // appear in time.
 std::optional<Program> Attach(std::chrono::seconds timeout) {
-  FindData find{0, nullptr};
+  HWND found = nullptr;
   const bool appeared = WaitFor(
       [&] {
-        find.found = FindWindowW(nullptr, kCaption);
-        return find.found != nullptr && IsWindowVisible(find.found);
+        found = FindWindowW(nullptr, kCaption);
+        return found != nullptr && IsWindowVisible(found);
       },
       timeout);
   if (!appeared) {
@@ -339,11 +345,7 @@ std::optional<Program> Attach(std::chrono::seconds timeout) {
     return std::nullopt;
   }
   Program program;
-  program.dialog = find.found;
-  program.progress = GetDlgItem(program.dialog, kProgressId);
-  program.button = GetDlgItem(program.dialog, kButtonId);
-  program.status = GetDlgItem(program.dialog, kStatusId);
-  if (!program.progress || !program.button || !program.status) {
+  if (!program.Take(found)) {
     std::printf("FAIL the window lacks control 1000, 1001 or 1017\n");
     return std::nullopt;
   }
