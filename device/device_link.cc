@@ -14,7 +14,34 @@ constexpr Milliseconds kTransientRetryPause{50};
 constexpr int kBusyPolls = 10;
 constexpr Milliseconds kBusyPauseStep{100};
 
+// Our vendor, productId, and the update collection among the interface's
+// top-level collections: what makes an interface the mouse's update interface.
+bool IsUpdateInterface(HidInterface& candidate, const HidAttributes& attributes, std::uint16_t vendorId,
+                       std::uint16_t productId) {
+  if (attributes.vendorId != vendorId || attributes.productId != productId) return false;
+  const std::optional<std::vector<HidUsage>> collections = candidate.TopLevelCollections();
+  if (!collections) return false;
+  const HidUsage update{report::kUpdateUsagePage, report::kUpdateUsage};
+  return std::find(collections->begin(), collections->end(), update) != collections->end();
+}
+
 }  // namespace
+
+std::vector<FoundMouse> FindMice(HidPlatform& platform, std::uint16_t vendorId) {
+  std::vector<FoundMouse> mice;
+  for (const std::string& path : platform.Enumerate()) {
+    const std::unique_ptr<HidInterface> candidate = platform.Open(path);
+    if (!candidate) continue;
+    const std::optional<HidAttributes> attributes = candidate->Attributes();
+    if (!attributes) continue;
+    const std::uint16_t productId = attributes->productId == report::kProductIdBootloader
+                                        ? report::kProductIdBootloader
+                                        : report::kProductIdApplication;
+    if (!IsUpdateInterface(*candidate, *attributes, vendorId, productId)) continue;
+    mice.push_back({path, *attributes, candidate->Location()});
+  }
+  return mice;
+}
 
 DeviceLink::DeviceLink(HidPlatform& platform, Clock& clock, std::uint16_t vendorId)
     : platform_(platform), clock_(clock), vendorId_(vendorId) {}
@@ -34,20 +61,21 @@ bool DeviceLink::OpenDevice(std::uint16_t productId) {
 
 bool DeviceLink::Matches(HidInterface& candidate, std::uint16_t productId) {
   const std::optional<HidAttributes> attributes = candidate.Attributes();
-  if (!attributes || attributes->vendorId != vendorId_ || attributes->productId != productId) {
-    return false;
-  }
-  const std::optional<std::vector<HidUsage>> collections = candidate.TopLevelCollections();
-  if (!collections) return false;
-  const HidUsage update{report::kUpdateUsagePage, report::kUpdateUsage};
-  if (std::find(collections->begin(), collections->end(), update) == collections->end()) {
-    return false;
-  }
+  if (!attributes || !IsUpdateInterface(candidate, *attributes, vendorId_, productId)) return false;
+  std::optional<std::string> location = candidate.Location();
+  if (followed_ && location != followed_) return false;
   deviceVersion_ = attributes->versionNumber;
+  deviceLocation_ = std::move(location);
   return true;
 }
 
 void DeviceLink::CloseDevice() { device_.reset(); }
+
+void DeviceLink::FollowLocation(std::string location) { followed_ = std::move(location); }
+
+void DeviceLink::StopFollowing() { followed_.reset(); }
+
+std::vector<FoundMouse> DeviceLink::FindMice() { return quelvar::FindMice(platform_, vendorId_); }
 
 std::uint16_t DecimalVersion(std::uint32_t versionNumber) {
   // The mouse writes its version as decimal digits in hexadecimal positions

@@ -12,7 +12,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "device/hid_platform.h"
@@ -24,6 +27,19 @@ namespace quelvar {
 // 0x0301 gives 301, 0x1A0 gives 1 (its text "1a0" stops after one digit).
 std::uint16_t DecimalVersion(std::uint32_t versionNumber);
 
+// The update interface of one mouse of ours, as a search sees it.
+struct FoundMouse {
+  std::string path;
+  HidAttributes attributes;
+  std::optional<std::string> location;  // HidInterface::Location
+};
+
+// Every interface present now that a search for either mode would take (our
+// vendor ID, the product ID of either mode, the update collection), in
+// enumeration order. Opens each interface and closes it again; sends nothing
+// and waits for nothing.
+std::vector<FoundMouse> FindMice(HidPlatform& platform, std::uint16_t vendorId);
+
 class DeviceLink {
  public:
   DeviceLink(HidPlatform& platform, Clock& clock, std::uint16_t vendorId);
@@ -32,8 +48,26 @@ class DeviceLink {
 
   // Closes any open device, then opens the first interface in enumeration order
   // whose attributes carry our vendor ID and productId and one of whose
-  // top-level collections is the update collection. True when it is now open.
+  // top-level collections is the update collection, and that is at the
+  // followed location if there is one. True when it is now open.
   bool OpenDevice(std::uint16_t productId);
+
+  // From now on OpenDevice takes only an interface at location: a matching
+  // interface elsewhere, or one whose platform cannot tell where it is, is
+  // passed over like another vendor's device. A mouse keeps its port while it
+  // restarts, so this follows one mouse through its restarts when others of
+  // its kind are plugged in too.
+  void FollowLocation(std::string location);
+  // Takes interfaces wherever they are again.
+  void StopFollowing();
+
+  // The location of the last matched interface; nothing before any match or
+  // when its platform cannot tell.
+  const std::optional<std::string>& DeviceLocation() const { return deviceLocation_; }
+
+  // FindMice on this link's platform and vendor ID. The open device, if any,
+  // stays open.
+  std::vector<FoundMouse> FindMice();
 
   // Closes the open device, if any.
   void CloseDevice();
@@ -65,6 +99,8 @@ class DeviceLink {
   const std::uint16_t vendorId_;
   std::unique_ptr<HidInterface> device_;
   std::uint32_t deviceVersion_ = 0;
+  std::optional<std::string> deviceLocation_;
+  std::optional<std::string> followed_;
 };
 
 }  // namespace quelvar

@@ -50,6 +50,14 @@ class HidInterface {
   // report descriptor cannot be read or parsed.
   virtual std::optional<std::vector<HidUsage>> TopLevelCollections() = 0;
 
+  // Where the interface's device is plugged in: the USB port it hangs on, the
+  // same text for every interface of the device, kept while the device
+  // restarts at that port under other IDs (a mouse entering its bootloader).
+  // Linux gives the USB device's sysfs name, bus and port chain ("1-1.2");
+  // Windows the location of the USB device node. Nothing when the platform
+  // cannot tell.
+  virtual std::optional<std::string> Location() = 0;
+
   // Sends report (byte 0 is the report ID, the length is the whole report) as a
   // feature report. Returns error::kSuccess, or the platform's error code mapped
   // onto the codes in device/error_codes.h.

@@ -25,6 +25,7 @@ class TracingPlatform::Interface final : public HidInterface {
   }
 
   std::optional<std::vector<HidUsage>> TopLevelCollections() override { return inner_->TopLevelCollections(); }
+  std::optional<std::string> Location() override { return inner_->Location(); }
 
   ErrorCode SetFeature(std::span<const std::uint8_t> report) override {
     HidEvent event = MakeEvent(HidEvent::Kind::kSetFeature);

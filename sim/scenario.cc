@@ -323,6 +323,12 @@ bool ReadCollections(Reader& reader, const Json& json, const std::string& path, 
   return true;
 }
 
+// A place a device is plugged in: any text a platform could give, not empty.
+bool ReadLocation(Reader& reader, const Json& json, const std::string& path, std::string& out) {
+  if (!reader.ReadString(json, path, out)) return false;
+  return !out.empty() || reader.Fail(path, "must not be empty");
+}
+
 bool ReadDecoy(Reader& reader, const Json& json, const std::string& path, std::uint16_t vendorId,
                DecoyDevice& out) {
   if (!reader.ExpectObject(json, path)) return false;
@@ -348,6 +354,9 @@ bool ReadDecoy(Reader& reader, const Json& json, const std::string& path, std::u
     if (!ReadCollections(reader, *collections, decoy.PathOf("collections"), out.collections)) return false;
   } else {
     return reader.Fail(decoy.PathOf("collections"), "required");
+  }
+  if (const Json* location = decoy.Take("location")) {
+    if (!ReadLocation(reader, *location, decoy.PathOf("location"), out.location)) return false;
   }
   return decoy.Finish();
 }
@@ -467,6 +476,111 @@ bool ReadGuard(Reader& reader, const Json& json, const std::string& path, Bootlo
   return true;
 }
 
+// The fields that describe one mouse, at the top level for the mouse and in
+// each element of "mice" for another one.
+bool ReadMouseFields(Reader& reader, Reader::Object& object, ModelSettings& mouse, std::string& location) {
+  if (const Json* start = object.Take("start")) {
+    std::string mode;
+    if (!reader.ReadString(*start, object.PathOf("start"), mode)) return false;
+    if (mode == "application") {
+      mouse.startMode = MouseMode::kApplication;
+    } else if (mode == "bootloader") {
+      mouse.startMode = MouseMode::kBootloader;
+    } else if (mode == "absent") {
+      mouse.startMode = MouseMode::kAbsent;
+    } else {
+      return reader.Fail(object.PathOf("start"), Quoted(mode) + " is not one of \"application\", \"bootloader\", \"absent\"");
+    }
+  }
+  if (const Json* appears = object.Take("appears_after_ms")) {
+    if (!reader.ReadDelay(*appears, object.PathOf("appears_after_ms"), mouse.appearsAfter)) return false;
+    if (mouse.startMode == MouseMode::kAbsent) {
+      return reader.Fail(object.PathOf("appears_after_ms"),
+                         "a mouse that starts \"absent\" never appears; start it in \"application\" or \"bootloader\"");
+    }
+  }
+  if (const Json* before = object.Take("version_before")) {
+    if (!reader.ReadWord(*before, object.PathOf("version_before"), mouse.versionBefore)) return false;
+  }
+  if (const Json* after = object.Take("version_after")) {
+    if (!reader.ReadWord(*after, object.PathOf("version_after"), mouse.versionAfter)) return false;
+  }
+  if (const Json* delay = object.Take("bootloader_delay_ms")) {
+    if (!reader.ReadDelay(*delay, object.PathOf("bootloader_delay_ms"), mouse.bootloaderDelay)) return false;
+  }
+  if (const Json* delay = object.Take("application_delay_ms")) {
+    if (!reader.ReadDelay(*delay, object.PathOf("application_delay_ms"), mouse.applicationDelay)) return false;
+  }
+  if (const Json* vendor = object.Take("vendor_id")) {
+    if (!reader.ReadWord(*vendor, object.PathOf("vendor_id"), mouse.vendorId)) return false;
+  }
+  if (const Json* mouseGuard = object.Take("guard")) {
+    if (!ReadGuard(reader, *mouseGuard, object.PathOf("guard"), mouse.guard)) return false;
+  }
+  if (const Json* place = object.Take("location")) {
+    if (!ReadLocation(reader, *place, object.PathOf("location"), location)) return false;
+  }
+  if (const Json* faults = object.Take("faults")) {
+    if (!faults->is_array()) return reader.Fail(object.PathOf("faults"), "expected an array");
+    for (std::size_t i = 0; i < faults->size(); ++i) {
+      Fault fault;
+      const std::string path = object.PathOf("faults") + "[" + std::to_string(i) + "]";
+      if (!ReadFault(reader, (*faults)[i], path, fault)) return false;
+      // A transfer takes one fault: of two that hit it, only the first in the
+      // file would apply, and the order of the file would decide the update.
+      for (std::size_t earlier = 0; earlier < mouse.faults.size(); ++earlier) {
+        const Fault& other = mouse.faults[earlier];
+        if (other.command != fault.command || SideOf(other.action) != SideOf(fault.action)) continue;
+        const std::int64_t from = std::max<std::int64_t>(other.first, fault.first);
+        const std::int64_t to = std::min<std::int64_t>(std::int64_t{other.first} + other.count,
+                                                       std::int64_t{fault.first} + fault.count) - 1;
+        if (from > to) continue;
+        const char* transfers = SideOf(fault.action) == Side::kSend ? " sends " : " reply reads ";
+        return reader.Fail(path, "overlaps faults[" + std::to_string(earlier) + "]: both hit " +
+                                     Quoted(CommandNameOf(fault.command)) + transfers + std::to_string(from) +
+                                     (from == to ? "" : " to " + std::to_string(to)) +
+                                     "; a transfer can take only one fault");
+      }
+      mouse.faults.push_back(fault);
+    }
+  }
+  return true;
+}
+
+bool ReadOtherMice(Reader& reader, const Json& json, std::uint16_t vendorId, const BootloaderGuard& guard,
+                   std::vector<OtherMouse>& out) {
+  if (!json.is_array()) return reader.Fail("mice", "expected an array of mice");
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const std::string path = "mice[" + std::to_string(i) + "]";
+    if (!reader.ExpectObject(json[i], path)) return false;
+    Reader::Object object(reader, json[i], path);
+    OtherMouse other;
+    other.model.vendorId = vendorId;
+    other.model.guard = guard;
+    other.location = "1-" + std::to_string(i + 2);
+    if (!ReadMouseFields(reader, object, other.model, other.location) || !object.Finish()) return false;
+    out.push_back(std::move(other));
+  }
+  return true;
+}
+
+// Two devices cannot be plugged into one port.
+bool CheckLocations(Reader& reader, const MouseSettings& machine) {
+  std::map<std::string, std::string> taken{{machine.location, "location"}};
+  auto place = [&](const std::string& location, const std::string& field) {
+    const auto [at, added] = taken.emplace(location, field);
+    return added || reader.Fail(field, Quoted(location) + " is already the place of " + at->second);
+  };
+  for (std::size_t i = 0; i < machine.otherMice.size(); ++i) {
+    if (!place(machine.otherMice[i].location, "mice[" + std::to_string(i) + "].location")) return false;
+  }
+  for (std::size_t i = 0; i < machine.decoys.size(); ++i) {
+    const std::string& given = machine.decoys[i].location;
+    if (!given.empty() && !place(given, "decoys[" + std::to_string(i) + "].location")) return false;
+  }
+  return true;
+}
+
 bool ReadScenario(Reader& reader, const Json& json, std::uint16_t vendorId, const BootloaderGuard& guard,
                   Scenario& out) {
   if (!json.is_object()) return reader.Fail("", "a scenario is a JSON object");
@@ -491,70 +605,18 @@ bool ReadScenario(Reader& reader, const Json& json, std::uint16_t vendorId, cons
     if (!reader.ReadString(*expected, "expected_status", text)) return false;
     out.expectedStatus = text;
   }
-  if (const Json* start = top.Take("start")) {
-    std::string mode;
-    if (!reader.ReadString(*start, "start", mode)) return false;
-    if (mode == "application") {
-      mouse.startMode = MouseMode::kApplication;
-    } else if (mode == "bootloader") {
-      mouse.startMode = MouseMode::kBootloader;
-    } else if (mode == "absent") {
-      mouse.startMode = MouseMode::kAbsent;
-    } else {
-      return reader.Fail("start", Quoted(mode) + " is not one of \"application\", \"bootloader\", \"absent\"");
-    }
-  }
-  if (const Json* appears = top.Take("appears_after_ms")) {
-    if (!reader.ReadDelay(*appears, "appears_after_ms", mouse.appearsAfter)) return false;
-    if (mouse.startMode == MouseMode::kAbsent) {
-      return reader.Fail("appears_after_ms", "a mouse that starts \"absent\" never appears; start it in \"application\" or \"bootloader\"");
-    }
-  }
-  if (const Json* before = top.Take("version_before")) {
-    if (!reader.ReadWord(*before, "version_before", mouse.versionBefore)) return false;
-  }
-  if (const Json* after = top.Take("version_after")) {
-    if (!reader.ReadWord(*after, "version_after", mouse.versionAfter)) return false;
-  }
-  if (const Json* delay = top.Take("bootloader_delay_ms")) {
-    if (!reader.ReadDelay(*delay, "bootloader_delay_ms", mouse.bootloaderDelay)) return false;
-  }
-  if (const Json* delay = top.Take("application_delay_ms")) {
-    if (!reader.ReadDelay(*delay, "application_delay_ms", mouse.applicationDelay)) return false;
-  }
-  if (const Json* vendor = top.Take("vendor_id")) {
-    if (!reader.ReadWord(*vendor, "vendor_id", mouse.vendorId)) return false;
-  }
-  if (const Json* mouseGuard = top.Take("guard")) {
-    if (!ReadGuard(reader, *mouseGuard, "guard", mouse.guard)) return false;
-  }
+  if (!ReadMouseFields(reader, top, mouse, mouse.location)) return false;
   if (const Json* decoys = top.Take("decoys")) {
     if (!ReadDecoys(reader, *decoys, "decoys", vendorId, mouse.decoys)) return false;
   }
-  if (const Json* faults = top.Take("faults")) {
-    if (!faults->is_array()) return reader.Fail("faults", "expected an array");
-    for (std::size_t i = 0; i < faults->size(); ++i) {
-      Fault fault;
-      const std::string path = "faults[" + std::to_string(i) + "]";
-      if (!ReadFault(reader, (*faults)[i], path, fault)) return false;
-      // A transfer takes one fault: of two that hit it, only the first in the
-      // file would apply, and the order of the file would decide the update.
-      for (std::size_t earlier = 0; earlier < mouse.faults.size(); ++earlier) {
-        const Fault& other = mouse.faults[earlier];
-        if (other.command != fault.command || SideOf(other.action) != SideOf(fault.action)) continue;
-        const std::int64_t from = std::max<std::int64_t>(other.first, fault.first);
-        const std::int64_t to = std::min<std::int64_t>(std::int64_t{other.first} + other.count,
-                                                       std::int64_t{fault.first} + fault.count) - 1;
-        if (from > to) continue;
-        const char* transfers = SideOf(fault.action) == Side::kSend ? " sends " : " reply reads ";
-        return reader.Fail(path, "overlaps faults[" + std::to_string(earlier) + "]: both hit " +
-                                     Quoted(CommandNameOf(fault.command)) + transfers + std::to_string(from) +
-                                     (from == to ? "" : " to " + std::to_string(to)) +
-                                     "; a transfer can take only one fault");
-      }
-      mouse.faults.push_back(fault);
-    }
+  if (const Json* mice = top.Take("mice")) {
+    if (!ReadOtherMice(reader, *mice, vendorId, guard, mouse.otherMice)) return false;
   }
+  if (const Json* known = top.Take("locations_known")) {
+    if (!known->is_boolean()) return reader.Fail("locations_known", "expected true or false");
+    mouse.locationsKnown = known->get<bool>();
+  }
+  if (!CheckLocations(reader, mouse)) return false;
   return top.Finish();
 }
 

@@ -86,6 +86,7 @@ Json DecoyJson(const DecoyDevice& decoy, std::uint16_t vendorId) {
     collections.push_back({{"usage_page", Word(usage.usagePage)}, {"usage", Word(usage.usage)}});
   }
   json["collections"] = std::move(collections);
+  if (!decoy.location.empty()) json["location"] = decoy.location;
   return json;
 }
 
@@ -94,11 +95,32 @@ bool SameDecoys(const std::vector<DecoyDevice>& a, const std::vector<DecoyDevice
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (a[i].name != b[i].name || a[i].attributes.vendorId != b[i].attributes.vendorId ||
         a[i].attributes.productId != b[i].attributes.productId ||
-        a[i].attributes.versionNumber != b[i].attributes.versionNumber || !(a[i].collections == b[i].collections)) {
+        a[i].attributes.versionNumber != b[i].attributes.versionNumber || !(a[i].collections == b[i].collections) ||
+        a[i].location != b[i].location) {
       return false;
     }
   }
   return true;
+}
+
+// The fields of one mouse, as ReadMouseFields reads them.
+void WriteMouseFields(const ModelSettings& mouse, const std::string& location, const std::string& defaultLocation,
+                      std::uint16_t vendorId, const BootloaderGuard& guard, Json& json) {
+  json["start"] = StartName(mouse.startMode);
+  if (mouse.appearsAfter.count() != 0) json["appears_after_ms"] = mouse.appearsAfter.count();
+  json["version_before"] = Word(mouse.versionBefore);
+  json["version_after"] = Word(mouse.versionAfter);
+  json["bootloader_delay_ms"] = mouse.bootloaderDelay.count();
+  json["application_delay_ms"] = mouse.applicationDelay.count();
+  if (mouse.vendorId != vendorId) json["vendor_id"] = Word(mouse.vendorId);
+  if (mouse.guard != guard) json["guard"] = mouse.guard;
+  if (!location.empty() && location != defaultLocation) json["location"] = location;
+}
+
+Json FaultsJson(const std::vector<Fault>& faults) {
+  Json json = Json::array();
+  for (const Fault& fault : faults) json.push_back(FaultJson(fault));
+  return json;
 }
 
 // One field per line, and one line per fault or decoy, as the examples are
@@ -130,14 +152,7 @@ std::string WriteScenario(const Scenario& scenario, std::uint16_t vendorId, cons
   Json document = {{"format", kScenarioFormat}};
   if (!scenario.description.empty()) document["description"] = scenario.description;
   if (scenario.expectedStatus) document["expected_status"] = *scenario.expectedStatus;
-  document["start"] = StartName(mouse.startMode);
-  if (mouse.appearsAfter.count() != 0) document["appears_after_ms"] = mouse.appearsAfter.count();
-  document["version_before"] = Word(mouse.versionBefore);
-  document["version_after"] = Word(mouse.versionAfter);
-  document["bootloader_delay_ms"] = mouse.bootloaderDelay.count();
-  document["application_delay_ms"] = mouse.applicationDelay.count();
-  if (mouse.vendorId != vendorId) document["vendor_id"] = Word(mouse.vendorId);
-  if (mouse.guard != guard) document["guard"] = mouse.guard;
+  WriteMouseFields(mouse, mouse.location, kFirstMouseLocation, vendorId, guard, document);
   if (SameDecoys(mouse.decoys, DefaultDecoys(vendorId))) {
     document["decoys"] = "default";
   } else if (mouse.decoys.empty()) {
@@ -147,9 +162,19 @@ std::string WriteScenario(const Scenario& scenario, std::uint16_t vendorId, cons
     for (const DecoyDevice& decoy : mouse.decoys) decoys.push_back(DecoyJson(decoy, vendorId));
     document["decoys"] = std::move(decoys);
   }
-  Json faults = Json::array();
-  for (const Fault& fault : mouse.faults) faults.push_back(FaultJson(fault));
-  document["faults"] = std::move(faults);
+  document["faults"] = FaultsJson(mouse.faults);
+  if (!mouse.otherMice.empty()) {
+    Json mice = Json::array();
+    for (std::size_t i = 0; i < mouse.otherMice.size(); ++i) {
+      const OtherMouse& other = mouse.otherMice[i];
+      Json json = Json::object();
+      WriteMouseFields(other.model, other.location, "1-" + std::to_string(i + 2), vendorId, guard, json);
+      json["faults"] = FaultsJson(other.model.faults);
+      mice.push_back(std::move(json));
+    }
+    document["mice"] = std::move(mice);
+  }
+  if (!mouse.locationsKnown) document["locations_known"] = false;
   return Layout(document);
 }
 

@@ -4,11 +4,17 @@
 // has. The update code runs against it unchanged; it is the embedded default of
 // the demo, the tests and the benchmarks.
 //
-// What it adds to the model is what an HID platform has: paths, handles and
-// decoys. The mouse's interfaces are at "sim:mouse/<generation>/pointer" and
-// "sim:mouse/<generation>/update", so a re-enumeration makes new paths and the
-// handles of the old ones fail with kDeviceNotConnected, a code not worth
-// retrying. An exchange the model does not answer (a `silent` fault) fails with
+// What it adds to the model is what an HID platform has: paths, handles,
+// places and decoys. The mouse's interfaces are at
+// "sim:mouse/<generation>/pointer" and "sim:mouse/<generation>/update", so a
+// re-enumeration makes new paths and the handles of the old ones fail with
+// kDeviceNotConnected, a code not worth retrying.
+//
+// The machine may have more mice of our model, each a model of its own at
+// "sim:mouse<n>/<generation>/..." (n from 2). Every device has a location, a
+// USB port ("1-1" for the mouse); a mouse keeps it while it restarts. Mice are
+// listed in the order they arrived on the bus, so a mouse that restarts moves
+// behind the others, as a real machine lists a device that enumerated anew. An exchange the model does not answer (a `silent` fault) fails with
 // kNotReady, the code the hidraw backend gives a timeout, so the update sees
 // the same thing as over a real bus; there the host would also wait its
 // timeout, which this face does not spend.
@@ -25,6 +31,7 @@
 // interfaces it opened keep what they use alive, so they may outlive it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,6 +50,16 @@ struct DecoyDevice {
   std::string name;
   HidAttributes attributes;
   std::vector<HidUsage> collections;
+  std::string location{};  // empty: "2-<n>" for the n-th decoy
+};
+
+// Where the simulated machine's mouse is plugged in.
+inline constexpr const char* kFirstMouseLocation = "1-1";
+
+// Another mouse of our model on the same machine, with its own behaviour.
+struct OtherMouse {
+  ModelSettings model;
+  std::string location;  // empty: "1-<n + 1>" for the n-th other mouse
 };
 
 // Another vendor's mouse, and a device with the mouse's IDs but without the
@@ -52,7 +69,12 @@ std::vector<DecoyDevice> DefaultDecoys(std::uint16_t vendorId);
 // The model's settings, and the other devices of the in-memory machine. A face
 // on a real bus takes the model's part and has no decoys.
 struct MouseSettings : ModelSettings {
+  std::string location = kFirstMouseLocation;
+  std::vector<OtherMouse> otherMice;
   std::vector<DecoyDevice> decoys;
+  // False: a machine whose platform cannot tell where a device is plugged in
+  // (every interface's Location() is nothing).
+  bool locationsKnown = true;
 };
 
 // The settings of a healthy mouse at version 3.01 that updates to 3.02, among
@@ -72,9 +94,16 @@ class SimulatedMouse final : public HidPlatform {
   // mode its flash supports, whatever it was doing.
   void Replug();
 
-  // From now on no injected fault hits: the mouse behaves as a healthy one in
-  // whatever state it is in (a second attempt after a failure is made on it).
+  // From now on no injected fault hits: every mouse behaves as a healthy one
+  // in whatever state it is in (a second attempt after a failure is made on it).
   void ClearFaults();
+
+  // The mice of the machine: 0 is the mouse the settings describe first, then
+  // the other mice in their order. The accessors below are mouse 0's.
+  std::size_t MouseCount() const;
+  MouseModel& Mouse(std::size_t index);
+  // Where mouse index is plugged in.
+  std::string MouseLocation(std::size_t index) const;
 
   // Final state, for tests and the demo.
   MouseMode Mode();
@@ -86,8 +115,11 @@ class SimulatedMouse final : public HidPlatform {
   int PostUpdateCommands();                           // post-update commands received
   int OpenHandles();                                  // interfaces open right now
   // Every feature-report transfer that reached the mouse's interfaces (not the
-  // decoys'), with its bytes and result, as a TracingPlatform records it.
+  // decoys' or another mouse's), with its bytes and result, as a
+  // TracingPlatform records it.
   std::vector<RecordedHidEvent> Trace();
+  // The same for mouse index.
+  std::vector<RecordedHidEvent> Trace(std::size_t index);
 
  private:
   class Machine;

@@ -83,17 +83,22 @@ void Updater::OnBnClickedUpdate() {
   m_view.SetProgress(0);
 
   if (!LoadFirmwareImage()) {
-    m_view.SetUpdateButtonEnabled(true);
-    m_busy = false;
-    m_view.SetStatusText(status::kReadFirmwareFailed);
+    RefuseAttempt(status::kReadFirmwareFailed);
     return;
   }
 
+  if (m_chosenLocation) {
+    m_link.FollowLocation(*m_chosenLocation);
+  } else {
+    m_link.StopFollowing();
+  }
   UpdateMode mode = UpdateMode::None;
   if (!DetectDeviceMode(mode)) {
-    m_view.SetUpdateButtonEnabled(true);
-    m_busy = false;
-    m_view.SetStatusText(status::kDeviceNotFound);
+    RefuseAttempt(status::kDeviceNotFound);
+    return;
+  }
+  if (!FollowDetectedMouse()) {
+    RefuseAttempt(status::kSeveralMice);
     return;
   }
 
@@ -142,6 +147,32 @@ bool Updater::DetectDeviceMode(UpdateMode& mode) {
     m_link.CloseDevice();
   }
   return false;
+}
+
+void Updater::ChooseMouse(std::optional<std::string> location) { m_chosenLocation = std::move(location); }
+
+bool Updater::FollowDetectedMouse() {
+  // From here on every search of the attempt (the bootloader after the
+  // restart request, its reopening, the mouse back after complete) takes only
+  // the mouse detection found: another mouse of ours that happens to be first
+  // in the platform's order is never written to or reported on.
+  if (m_chosenLocation) return true;
+  if (const std::optional<std::string>& location = m_link.DeviceLocation()) {
+    m_link.FollowLocation(*location);
+    return true;
+  }
+  // A platform that cannot tell where a mouse is cannot follow it: that is
+  // safe only while there is no other one to mistake it for.
+  return m_link.FindMice().size() <= 1;
+}
+
+// Ends an attempt that never reached a worker. The device is already closed
+// except after FollowDetectedMouse refused.
+void Updater::RefuseAttempt(const char* message) {
+  m_link.CloseDevice();
+  m_view.SetUpdateButtonEnabled(true);
+  m_busy = false;
+  m_view.SetStatusText(message);
 }
 
 void Updater::StartWorker(void (Updater::*flow)()) {

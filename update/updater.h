@@ -61,6 +61,7 @@ inline constexpr const char* kSendCompleteFailed = "send bldr complete request f
 inline constexpr const char* kUpdateFailed = "Update failed, try again";
 inline constexpr const char* kSuccessPrefix = "Firmware update successful! Your mouse firmware is now: version ";
 inline constexpr const char* kWorkerNotStarted = "Could not start the update";
+inline constexpr const char* kSeveralMice = "More than one mouse found: connect only the mouse to update";
 }  // namespace status
 
 // A DeviceVersion() number as the user sees it: divided by 100, two decimals.
@@ -85,6 +86,13 @@ class Updater {
   // is done and the worker (if any) has started.
   void OnBnClickedUpdate();
 
+  // Which mouse the next attempts update when several are plugged in: the one
+  // at location (DeviceLink::FollowLocation), or, with nothing, the first one
+  // detection finds. Either way an attempt follows the mouse it started with
+  // by its location, so the bootloader it writes and the mouse it reports on
+  // are that mouse. Called on the window thread between attempts.
+  void ChooseMouse(std::optional<std::string> location);
+
   // True from a click until the attempt's worker has made its last window
   // operation and returned from its flow.
   bool IsAttemptRunning() const;
@@ -102,6 +110,8 @@ class Updater {
  private:
   bool LoadFirmwareImage();
   bool DetectDeviceMode(UpdateMode& mode);
+  bool FollowDetectedMouse();
+  void RefuseAttempt(const char* message);
   void StartWorker(void (Updater::*flow)());
   void EndAttempt(const std::string& message);
   void EnterBootloaderFlow();
@@ -124,6 +134,7 @@ class Updater {
   // and expects 0.
   const std::uint32_t m_startParameter = 0;
   std::atomic<bool> m_busy{false};
+  std::optional<std::string> m_chosenLocation;
 
   std::thread m_worker;
   // True from the worker's start until its flow has returned, i.e. until it has

@@ -10,6 +10,7 @@ class WriteGate::Interface final : public HidInterface {
 
   std::optional<HidAttributes> Attributes() override { return inner_->Attributes(); }
   std::optional<std::vector<HidUsage>> TopLevelCollections() override { return inner_->TopLevelCollections(); }
+  std::optional<std::string> Location() override { return inner_->Location(); }
   ErrorCode SetFeature(std::span<const std::uint8_t> report) override {
     if (!gate_.MayWrite()) return error::kGenFailure;
     return inner_->SetFeature(report);

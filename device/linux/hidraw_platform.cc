@@ -86,19 +86,46 @@ bool IsInside(const fs::path& path, const fs::path& root) {
   return !relative.empty() && *relative.begin() != ".." && relative != ".";
 }
 
-// bcdDevice of the nearest USB device above the HID device, or 0.
-std::uint16_t UsbVersionAbove(const fs::path& hidDevice, const fs::path& sysfsRoot) {
+// The nearest USB device above the HID device, if there is one (there is
+// none over Bluetooth or I2C).
+std::optional<fs::path> UsbDeviceAbove(const fs::path& hidDevice, const fs::path& sysfsRoot) {
   int level = 0;
   for (fs::path dir = hidDevice.parent_path(); IsInside(dir, sysfsRoot) && level < kMaxAncestors;
        dir = dir.parent_path(), ++level) {
     const std::optional<std::string> uevent = ReadFile(dir / "uevent");
-    if (!uevent || UeventValue(*uevent, "DEVTYPE") != "usb_device") continue;
-    std::optional<std::string> bcd = ReadFile(dir / "bcdDevice");
-    if (!bcd) return 0;
-    while (!bcd->empty() && (bcd->back() == '\n' || bcd->back() == ' ')) bcd->pop_back();
-    return ParseHex16(*bcd).value_or(0);
+    if (uevent && UeventValue(*uevent, "DEVTYPE") == "usb_device") return dir;
   }
-  return 0;
+  return std::nullopt;
+}
+
+// bcdDevice of a USB device, or 0.
+std::uint16_t UsbVersion(const fs::path& usbDevice) {
+  std::optional<std::string> bcd = ReadFile(usbDevice / "bcdDevice");
+  if (!bcd) return 0;
+  while (!bcd->empty() && (bcd->back() == '\n' || bcd->back() == ' ')) bcd->pop_back();
+  return ParseHex16(*bcd).value_or(0);
+}
+
+// The kernel names a USB device after its place: the bus number, a dash and
+// the chain of hub ports from the root ("1-1.2": bus 1, root port 1, port 2 of
+// the hub there). The name stays when the device at that port re-enumerates.
+std::optional<std::string> UsbPortPath(const fs::path& usbDevice) {
+  const std::string name = usbDevice.filename().string();
+  const std::size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string::npos || dash + 1 == name.size()) return std::nullopt;
+  bool afterSeparator = true;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c >= '0' && c <= '9') {
+      afterSeparator = false;
+    } else if ((i == dash || (c == '.' && i > dash)) && !afterSeparator) {
+      afterSeparator = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (afterSeparator) return std::nullopt;
+  return name;
 }
 
 std::optional<NodeInfo> ReadNodeInfoAt(const HidrawRoots& roots, const std::string& nodeName) {
@@ -113,7 +140,10 @@ std::optional<NodeInfo> ReadNodeInfoAt(const HidrawRoots& roots, const std::stri
   std::optional<NodeInfo> info = hidId ? ParseHidId(*hidId) : std::nullopt;
   if (!info) return std::nullopt;
 
-  info->attributes.versionNumber = UsbVersionAbove(hidDevice, sysfsRoot);
+  if (const std::optional<fs::path> usbDevice = UsbDeviceAbove(hidDevice, sysfsRoot)) {
+    info->attributes.versionNumber = UsbVersion(*usbDevice);
+    info->location = UsbPortPath(*usbDevice);
+  }
   if (std::optional<std::string> descriptor = ReadFile(hidDevice / "report_descriptor")) {
     info->reportDescriptor.emplace(descriptor->begin(), descriptor->end());
   }
@@ -153,6 +183,11 @@ class HidrawInterface final : public HidInterface {
     const std::optional<std::vector<std::uint8_t>> descriptor = DescriptorFromNode();
     if (!descriptor) return std::nullopt;
     return CollectionsOf(*descriptor);
+  }
+
+  std::optional<std::string> Location() override {
+    const std::optional<NodeInfo> info = ReadNodeInfoAt(roots_, nodeName_);
+    return info ? info->location : std::nullopt;
   }
 
   ErrorCode SetFeature(std::span<const std::uint8_t> report) override {
@@ -250,7 +285,7 @@ std::vector<InaccessibleNode> HidrawPlatform::FindInaccessibleNodes(const Sought
       ::close(fd);
       continue;
     }
-    if (openError == EACCES || openError == EPERM) found.push_back({path, info->attributes, openError});
+    if (openError == EACCES || openError == EPERM) found.push_back({path, info->attributes, info->location, openError});
   }
   return found;
 }

@@ -5,7 +5,8 @@
 //   "/dev/hidraw<N>" for each.
 // - A node's vendor and product IDs come from HID_ID in the uevent of its HID
 //   device; its version is bcdDevice of the USB device above the HID device (0
-//   when there is none, e.g. Bluetooth); its collections come from the HID
+//   when there is none, e.g. Bluetooth) and its location that USB device's
+//   name, the bus and port chain ("1-1.2"); its collections come from the HID
 //   device's report_descriptor (or from HIDIOCGRDESC when sysfs has no copy).
 //   One node carries every collection of its USB interface.
 // - Open opens the node read/write and close-on-exec. Attributes confirms with
@@ -42,6 +43,9 @@ struct NodeInfo {
   HidAttributes attributes;
   // The report descriptor, when sysfs has one.
   std::optional<std::vector<std::uint8_t>> reportDescriptor;
+  // The USB port path of the USB device above ("1-1.2"); nothing when the
+  // device is not on USB.
+  std::optional<std::string> location;
 };
 
 // What an access check looks for: nodes of this vendor under any of these
@@ -57,6 +61,7 @@ struct SoughtNodes {
 struct InaccessibleNode {
   std::string path;  // "/dev/hidraw<N>"
   HidAttributes attributes;
+  std::optional<std::string> location;
   int error = 0;  // EACCES or EPERM
 };
 

@@ -45,6 +45,10 @@ class Win32HidInterface final : public HidInterface {
     return std::vector<HidUsage>{{caps->UsagePage, caps->Usage}};
   }
 
+  // Where the device is plugged in is not read on Windows yet: a second mouse
+  // of ours makes the update refuse rather than guess.
+  std::optional<std::string> Location() override { return std::nullopt; }
+
   // Byte 0 of a feature buffer is always the report ID; the buffer is as long
   // as the class driver wants it (see feature_buffer.h). HidD transfers all or
   // nothing: there is no short transfer to report.

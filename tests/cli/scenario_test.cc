@@ -121,6 +121,40 @@ TEST(ScenarioFormat, ReadsDecoysWithOurVendorIdAsTheirDefault) {
   ExpectSameDecoys(ParseGood(R"({"format": 1, "decoys": "default"})").mouse.decoys, DefaultDecoys(kVendor));
 }
 
+TEST(ScenarioFormat, ReadsSeveralMiceEachWithItsOwnPlaceAndBehaviour) {
+  const Scenario scenario = ParseGood(R"({
+    "format": 1,
+    "location": "3-2.1",
+    "mice": [
+      {"start": "bootloader", "version_before": "0x0250", "location": "3-2.4",
+       "faults": [{"command": "block", "action": "busy"}]},
+      {"guard": [9, 9, 9]}
+    ],
+    "locations_known": false
+  })");
+  EXPECT_EQ(scenario.mouse.location, "3-2.1");
+  EXPECT_FALSE(scenario.mouse.locationsKnown);
+  ASSERT_EQ(scenario.mouse.otherMice.size(), 2u);
+  const OtherMouse& second = scenario.mouse.otherMice[0];
+  EXPECT_EQ(second.location, "3-2.4");
+  EXPECT_EQ(second.model.startMode, MouseMode::kBootloader);
+  EXPECT_EQ(second.model.versionBefore, 0x0250);
+  EXPECT_EQ(second.model.versionAfter, 0x0302);
+  EXPECT_EQ(second.model.vendorId, kVendor) << "a mouse of ours, like the first";
+  ASSERT_EQ(second.model.faults.size(), 1u);
+  EXPECT_EQ(second.model.faults[0].status, 4);
+  const OtherMouse& third = scenario.mouse.otherMice[1];
+  EXPECT_EQ(third.location, "1-3") << "the n-th other mouse's port by default";
+  EXPECT_EQ(third.model.guard, (BootloaderGuard{9, 9, 9}));
+  EXPECT_EQ(third.model.startMode, MouseMode::kApplication);
+  EXPECT_TRUE(scenario.mouse.faults.empty()) << "the first mouse keeps its own faults";
+
+  const Scenario plain = ParseGood(R"({"format": 1})");
+  EXPECT_EQ(plain.mouse.location, "1-1");
+  EXPECT_TRUE(plain.mouse.locationsKnown);
+  EXPECT_TRUE(plain.mouse.otherMice.empty());
+}
+
 TEST(ScenarioFormat, ReadsEveryKindOfFault) {
   const Scenario scenario = ParseGood(R"({
     "format": 1,
@@ -261,6 +295,22 @@ TEST(ScenarioFormat, RefusesABadFileNamingTheField) {
        "\"complete\")"},
       {R"({"format": 1, "faults": [{"command": "block", "action": "busy", "when": "always"}]})",
        "faults[0]: unknown field \"when\""},
+      // Several mice, and where each device is plugged in.
+      {R"({"format": 1, "location": ""})", "location: must not be empty"},
+      {R"({"format": 1, "location": 11})", "location: expected a string"},
+      {R"({"format": 1, "mice": {}})", "mice: expected an array of mice"},
+      {R"({"format": 1, "mice": [3]})", "mice[0]: expected an object"},
+      {R"({"format": 1, "mice": [{"decoys": "none"}]})", "mice[0]: unknown field \"decoys\""},
+      {R"({"format": 1, "mice": [{}, {"start": "sleeping"}]})",
+       "mice[1].start: \"sleeping\" is not one of \"application\", \"bootloader\", \"absent\""},
+      {R"({"format": 1, "mice": [{"faults": [{"command": "echo", "action": "busy"}, {"command": "echo", "action": "busy"}]}]})",
+       "mice[0].faults[1]: overlaps faults[0]: both hit \"echo\" reply reads 1; a transfer can take only one fault"},
+      {R"({"format": 1, "mice": [{"location": "1-1"}]})", "mice[0].location: \"1-1\" is already the place of location"},
+      {R"({"format": 1, "mice": [{}, {"location": "1-2"}]})",
+       "mice[1].location: \"1-2\" is already the place of mice[0].location"},
+      {R"({"format": 1, "location": "5-5", "decoys": [{"name": "x", "product_id": 1, "collections": [], "location": "5-5"}]})",
+       "decoys[0].location: \"5-5\" is already the place of location"},
+      {R"({"format": 1, "locations_known": "no"})", "locations_known: expected true or false"},
       // Numbers beyond a double are the library's to refuse, named by field.
       {R"({"format": 1e400})", "format: number overflow parsing '1e400'"},
       {R"({"format": 1, "faults": [{"command": "block", "action": "busy"}, {"command": "echo", "first": -1e309}]})",

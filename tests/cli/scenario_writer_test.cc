@@ -52,6 +52,20 @@ void ExpectSameScenario(const Scenario& actual, const Scenario& expected) {
     EXPECT_EQ(a.decoys[i].attributes.versionNumber, e.decoys[i].attributes.versionNumber);
     EXPECT_EQ(a.decoys[i].collections, e.decoys[i].collections);
   }
+  EXPECT_EQ(a.location, e.location);
+  EXPECT_EQ(a.locationsKnown, e.locationsKnown);
+  for (std::size_t i = 0; i < a.decoys.size(); ++i) EXPECT_EQ(a.decoys[i].location, e.decoys[i].location);
+  ASSERT_EQ(a.otherMice.size(), e.otherMice.size());
+  for (std::size_t i = 0; i < a.otherMice.size(); ++i) {
+    SCOPED_TRACE("other mouse " + std::to_string(i));
+    Scenario otherActual;
+    Scenario otherExpected;
+    static_cast<ModelSettings&>(otherActual.mouse) = a.otherMice[i].model;
+    static_cast<ModelSettings&>(otherExpected.mouse) = e.otherMice[i].model;
+    otherActual.mouse.location = a.otherMice[i].location;
+    otherExpected.mouse.location = e.otherMice[i].location;
+    ExpectSameScenario(otherActual, otherExpected);
+  }
   ASSERT_EQ(a.faults.size(), e.faults.size());
   for (std::size_t i = 0; i < a.faults.size(); ++i) {
     SCOPED_TRACE("fault " + std::to_string(i));
@@ -135,6 +149,23 @@ TEST(ScenarioWriter, EveryFieldAndEveryFaultKindReadsBack) {
   mouse.startMode = MouseMode::kAbsent;
   mouse.appearsAfter = 0ms;
   mouse.decoys.clear();
+  ExpectSameScenario(RoundTrip(scenario), scenario);
+
+  // More mice, each with its own place and faults, on a machine that cannot
+  // tell places.
+  mouse.location = "4-1.2";
+  mouse.locationsKnown = false;
+  mouse.decoys = {{"placed", {kVendor, kProductIdApplication, 0x0250}, {{kUpdateUsagePage, kUpdateUsage}}, "9-9"}};
+  OtherMouse second;
+  second.model = DefaultMouse(kVendor, kGuard);
+  second.model.startMode = MouseMode::kBootloader;
+  second.model.versionAfter = 0x0400;
+  second.model.faults = {{kCommandBlock, A::kSilent, 3, 1, error::kGenFailure, 0, std::nullopt}};
+  second.location = "1-2";
+  OtherMouse third;
+  third.model = DefaultMouse(static_cast<std::uint16_t>(kVendor ^ 1), {1, 2, 3});
+  third.location = "7-7";
+  mouse.otherMice = {second, third};
   ExpectSameScenario(RoundTrip(scenario), scenario);
 }
 

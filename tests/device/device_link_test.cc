@@ -130,6 +130,62 @@ TEST_F(DeviceLinkTest, CloseDeviceTwiceIsHarmless) {
   EXPECT_EQ(platform.openNow, 0);
 }
 
+// ---- Following one mouse by its location ----------------------------------
+
+ScriptedInterface At(ScriptedInterface i, std::optional<std::string> location) {
+  i.location = std::move(location);
+  return i;
+}
+
+TEST_F(DeviceLinkTest, AFollowedLocationPassesOverMatchesElsewhereAndOfUnknownPlace) {
+  platform.interfaces = {At(MouseInterface("elsewhere", kVendor, kBoot), "1-2"),
+                         At(MouseInterface("unknown", kVendor, kBoot), std::nullopt),
+                         At(MouseInterface("ours", kVendor, kBoot, 0x0100), "1-1"),
+                         At(MouseInterface("ours too late", kVendor, kBoot), "1-1")};
+  link.FollowLocation("1-1");
+  ASSERT_TRUE(link.OpenDevice(kBoot));
+  EXPECT_EQ(platform.opened.back(), "ours");
+  EXPECT_EQ(link.DeviceLocation(), "1-1");
+  EXPECT_EQ(link.DeviceVersion(), 100);
+  EXPECT_LE(platform.mostOpenAtOnce, 1);
+
+  link.FollowLocation("4-4");
+  EXPECT_FALSE(link.OpenDevice(kBoot));
+  EXPECT_EQ(platform.openNow, 0);
+  EXPECT_EQ(link.DeviceLocation(), "1-1") << "the last match's location, like its version";
+
+  link.StopFollowing();
+  ASSERT_TRUE(link.OpenDevice(kBoot));
+  EXPECT_EQ(platform.opened.back(), "elsewhere");
+  EXPECT_EQ(link.DeviceLocation(), "1-2");
+}
+
+TEST_F(DeviceLinkTest, FindMiceListsEveryUpdateInterfaceOfEitherModeWithoutSendingAnything) {
+  platform.interfaces = {At(MouseInterface("other vendor", 0x046D, kApp), "2-1"),
+                         At(With(MouseInterface("pointer", kVendor, kApp), kPointerOnly), "1-1"),
+                         At(MouseInterface("app", kVendor, kApp, 0x0301), "1-1"),
+                         Unopenable(MouseInterface("locked", kVendor, kApp)),
+                         At(MouseInterface("boot", kVendor, kBoot, 0x0100), std::nullopt),
+                         At(MouseInterface("other product", kVendor, 0x1983), "1-3")};
+  ASSERT_TRUE(link.OpenDevice(kApp));
+  platform.opened.clear();
+
+  const std::vector<FoundMouse> mice = link.FindMice();
+  ASSERT_EQ(mice.size(), 2u);
+  EXPECT_EQ(mice[0].path, "app");
+  EXPECT_EQ(mice[0].attributes.productId, kApp);
+  EXPECT_EQ(mice[0].attributes.versionNumber, 0x0301);
+  EXPECT_EQ(mice[0].location, "1-1");
+  EXPECT_EQ(mice[1].path, "boot");
+  EXPECT_EQ(mice[1].location, std::nullopt);
+  EXPECT_THAT(platform.sent, IsEmpty());
+  EXPECT_EQ(platform.reads, 0);
+  EXPECT_TRUE(link.IsOpen()) << "the open device stays open";
+  EXPECT_EQ(platform.openNow, 1) << "each interface looked at was closed again";
+  EXPECT_EQ(platform.opened.size(), 5u) << "every interface that opens was looked at";
+  EXPECT_EQ(clock.Now(), 0ms);
+}
+
 // ---- The version ---------------------------------------------------------
 
 struct VersionCase {

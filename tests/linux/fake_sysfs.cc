@@ -72,9 +72,9 @@ void FakeSysfs::Add(const Node& node) {
   fs::path removable;
   fs::path hidDevice;
   if (node.usbVersion) {
-    const std::string port = "1-" + std::to_string(number);
+    const std::string port = node.port.value_or("1-" + std::to_string(number));
     const fs::path usbDevice = root_ / "devices" / "pci0000:00" / "0000:00:14.0" / "usb1" / port;
-    const fs::path usbInterface = usbDevice / (port + ":1.0");
+    const fs::path usbInterface = usbDevice / (port + ":1." + std::to_string(node.port ? number : 0));
     fs::create_directories(usbInterface);
     Write(usbDevice / "uevent", "DEVTYPE=usb_device\nPRODUCT=" + LowerHex4(node.vendorId) + "/" +
                                     LowerHex4(node.productId) + "/" + LowerHex4(*node.usbVersion) + "\n");
@@ -83,7 +83,8 @@ void FakeSysfs::Add(const Node& node) {
     Write(usbDevice / "idProduct", LowerHex4(node.productId) + "\n");
     Write(usbInterface / "uevent", "DEVTYPE=usb_interface\nINTERFACE=3/0/0\n");
     hidDevice = usbInterface / hidName;
-    removable = usbDevice;
+    // A shared USB device stays while other interfaces hang under it.
+    removable = node.port ? usbInterface : usbDevice;
   } else {
     hidDevice = root_ / "devices" / "virtual" / "misc" / "uhid" / hidName;
     removable = hidDevice;

@@ -32,6 +32,11 @@ class FakeSysfs {
     std::optional<std::vector<std::uint8_t>> reportDescriptor;
     // When set, the HID device's uevent carries this HID_ID value verbatim.
     std::optional<std::string> hidIdText;
+    // The USB device's name, its port ("1-1"): nodes that give the same port
+    // hang under the same USB device, as a device's interfaces do, and a node
+    // added again at that port is the device re-enumerated there. Nothing: a
+    // USB device of the node's own at a port of its own.
+    std::optional<std::string> port;
   };
 
   // Creates root (which must not exist yet, or be empty) with the class folder.

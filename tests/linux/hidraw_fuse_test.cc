@@ -87,6 +87,7 @@ class AnsweringInterface final : public HidInterface {
   explicit AnsweringInterface(HidAttributes attributes) : attributes_(attributes) {}
   std::optional<HidAttributes> Attributes() override { return attributes_; }
   std::optional<std::vector<HidUsage>> TopLevelCollections() override { return std::nullopt; }
+  std::optional<std::string> Location() override { return std::nullopt; }
   ErrorCode SetFeature(std::span<const std::uint8_t> report) override {
     last_.assign(report.begin(), report.end());
     return error::kSuccess;

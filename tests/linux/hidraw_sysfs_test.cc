@@ -94,6 +94,65 @@ TEST_F(HidrawSysfsTest, ANodeWithNoUsbDeviceAboveHasVersionZero) {
   EXPECT_EQ(info->bus, 0x0005);
   EXPECT_EQ(info->attributes.vendorId, kVendor);
   EXPECT_EQ(info->attributes.versionNumber, 0);
+  EXPECT_EQ(info->location, std::nullopt) << "only a USB device has a port";
+}
+
+// The location is the USB device's name, its bus and port chain; a name the
+// kernel would not give a device at a port is not taken for one.
+struct PortCase {
+  const char* usbDeviceName;
+  std::optional<std::string> location;
+};
+
+class UsbPortPathTest : public HidrawSysfsTest, public ::testing::WithParamInterface<PortCase> {};
+
+TEST_P(UsbPortPathTest, TheLocationIsTheUsbDevicesPortPath) {
+  FakeSysfs::Node node = Mouse("hidraw3");
+  node.port = GetParam().usbDeviceName;
+  sysfs.Add(node);
+  const std::optional<NodeInfo> info = platform.ReadNodeInfo("hidraw3");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->location, GetParam().location);
+  EXPECT_EQ(info->attributes.versionNumber, 0x0301);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, UsbPortPathTest,
+                         ::testing::Values(PortCase{"1-1", "1-1"}, PortCase{"3-10.4.2", "3-10.4.2"},
+                                           PortCase{"12-3", "12-3"}, PortCase{"1-", std::nullopt},
+                                           PortCase{"-1", std::nullopt}, PortCase{"1-1.", std::nullopt},
+                                           PortCase{"1-1..2", std::nullopt}, PortCase{"1.1-1", std::nullopt},
+                                           PortCase{"1-1-1", std::nullopt}, PortCase{"gadget", std::nullopt}),
+                         [](const auto& info) {
+                           std::string name;
+                           for (const char c : std::string(info.param.usbDeviceName)) {
+                             name += c == '-' ? "_dash_" : c == '.' ? "_dot_" : std::string(1, c);
+                           }
+                           return "n" + name;
+                         });
+
+// Two interfaces of one device, before and after it re-enumerates with other
+// IDs at the same port: one location throughout.
+TEST_F(HidrawSysfsTest, ADeviceKeepsItsLocationAcrossItsInterfacesAndARestart) {
+  FakeSysfs::Node first = Mouse("hidraw0");
+  first.port = "2-1.3";
+  FakeSysfs::Node second = Mouse("hidraw1");
+  second.port = "2-1.3";
+  sysfs.Add(first);
+  sysfs.Add(second);
+  EXPECT_EQ(platform.ReadNodeInfo("hidraw0")->location, "2-1.3");
+  EXPECT_EQ(platform.ReadNodeInfo("hidraw1")->location, "2-1.3");
+
+  sysfs.Remove("hidraw0");
+  sysfs.Remove("hidraw1");
+  FakeSysfs::Node bootloader = Mouse("hidraw0");
+  bootloader.port = "2-1.3";
+  bootloader.productId = report::kProductIdBootloader;
+  bootloader.usbVersion = 0x0100;
+  sysfs.Add(bootloader);
+  const std::optional<NodeInfo> info = platform.ReadNodeInfo("hidraw0");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->attributes.productId, report::kProductIdBootloader);
+  EXPECT_EQ(info->location, "2-1.3");
 }
 
 TEST_F(HidrawSysfsTest, DescriptorIsOptional) {

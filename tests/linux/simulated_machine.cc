@@ -25,7 +25,7 @@ void SimulatedHidrawMachine::Sync() {
     if (!probe) continue;
     const std::optional<HidAttributes> attributes = probe->Attributes();
     const std::optional<std::vector<HidUsage>> collections = probe->TopLevelCollections();
-    if (attributes && collections) present.push_back({path, Node{"", *attributes, *collections}});
+    if (attributes && collections) present.push_back({path, Node{"", *attributes, *collections, probe->Location()}});
   }
 
   // Nodes that went away free their numbers before new ones are handed out.
@@ -58,6 +58,7 @@ void SimulatedHidrawMachine::Sync() {
     entry.productId = node.attributes.productId;
     entry.usbVersion = node.attributes.versionNumber;
     entry.reportDescriptor = descriptor;
+    entry.port = node.location;
     sysfs_.Add(entry);
 
     FuseHidrawDevices::NodeSetup setup;

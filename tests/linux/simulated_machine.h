@@ -32,6 +32,7 @@ class SimulatedHidrawMachine {
     std::string name;
     HidAttributes attributes;
     std::vector<HidUsage> collections;
+    std::optional<std::string> location{};
   };
 
   sim::SimulatedMouse& mouse_;

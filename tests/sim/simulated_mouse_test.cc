@@ -69,6 +69,41 @@ TEST_F(SimulatedMouseTest, ShowsItsInterfacesAmongDecoys) {
   EXPECT_EQ(mouse->OpenHandles(), 1);
 }
 
+// Several mice: each at its own port, listed in the order they arrived, so a
+// mouse that restarts is listed behind the others as on a real machine.
+TEST_F(SimulatedMouseTest, SeveralMiceKeepTheirPortsAndAreListedInTheOrderTheyArrived) {
+  OtherMouse second;
+  second.model = DefaultMouse(kVendor, kGuard);
+  second.model.versionBefore = 0x0250;
+  settings.otherMice = {second};
+  settings.decoys = {{"a", {0x046D, 0x0001, 0}, {}}, {"b", {0x046D, 0x0002, 0}, {}, "5-1"}};
+  Start();
+  EXPECT_THAT(mouse->Enumerate(),
+              ::testing::ElementsAre("sim:decoy/0", "sim:mouse/0/pointer", "sim:mouse2/0/pointer", "sim:decoy/1",
+                                     "sim:mouse/0/update", "sim:mouse2/0/update"));
+  auto locationOf = [this](const std::string& path) { return mouse->Open(path)->Location(); };
+  EXPECT_EQ(locationOf("sim:mouse/0/pointer"), "1-1");
+  EXPECT_EQ(locationOf("sim:mouse/0/update"), "1-1");
+  EXPECT_EQ(locationOf("sim:mouse2/0/update"), "1-2");
+  EXPECT_EQ(locationOf("sim:decoy/0"), "2-1");
+  EXPECT_EQ(locationOf("sim:decoy/1"), "5-1");
+  EXPECT_EQ(mouse->MouseLocation(1), "1-2");
+
+  EnterBootloader();
+  EXPECT_THAT(mouse->Enumerate(), ::testing::ElementsAre("sim:decoy/0", "sim:mouse2/0/pointer", "sim:decoy/1",
+                                                         "sim:mouse2/0/update", "sim:mouse/2/update"));
+  EXPECT_EQ(locationOf("sim:mouse/2/update"), "1-1") << "the bootloader comes back at the mouse's port";
+  EXPECT_EQ(mouse->Mouse(1).Mode(), MouseMode::kApplication);
+  EXPECT_TRUE(mouse->Trace(1).empty());
+  EXPECT_FALSE(mouse->Trace(0).empty());
+}
+
+TEST_F(SimulatedMouseTest, AMachineThatCannotTellPlacesGivesNoLocation) {
+  settings.locationsKnown = false;
+  Start();
+  for (const std::string& path : mouse->Enumerate()) EXPECT_EQ(mouse->Open(path)->Location(), std::nullopt) << path;
+}
+
 TEST_F(SimulatedMouseTest, AWrongGuardIsRefusedAndTheMouseStays) {
   Start();
   ASSERT_TRUE(link->OpenDevice(kProductIdApplication));

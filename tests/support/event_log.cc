@@ -114,6 +114,7 @@ class LoggingInterface final : public HidInterface {
   ~LoggingInterface() override { log_.Settle(); }
   std::optional<HidAttributes> Attributes() override { return inner_->Attributes(); }
   std::optional<std::vector<HidUsage>> TopLevelCollections() override { return inner_->TopLevelCollections(); }
+  std::optional<std::string> Location() override { return inner_->Location(); }
   ErrorCode SetFeature(std::span<const std::uint8_t> report) override {
     if (report.size() > 1) log_.Record(Sent(report[1]));
     return inner_->SetFeature(report);

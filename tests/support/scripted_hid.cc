@@ -19,6 +19,7 @@ class ScriptedHidPlatform::Interface final : public HidInterface {
 
   std::optional<HidAttributes> Attributes() override { return definition_.attributes; }
   std::optional<std::vector<HidUsage>> TopLevelCollections() override { return definition_.collections; }
+  std::optional<std::string> Location() override { return definition_.location; }
 
   ErrorCode SetFeature(std::span<const std::uint8_t> report) override {
     platform_.sent.emplace_back(report.begin(), report.end());

@@ -22,6 +22,7 @@ struct ScriptedInterface {
   std::optional<HidAttributes> attributes;
   std::optional<std::vector<HidUsage>> collections;
   bool opens = true;
+  std::optional<std::string> location{};  // nothing: the platform cannot tell
 };
 
 // One scripted transfer: what the next SetFeature or GetFeature call returns.
