@@ -407,8 +407,9 @@ TEST_F(HandMadeNodeTest, FlasherListsOpenAndClosedNodesOfTheMouse) {
 
   FlasherRun run = RunFlasher(dir.Path() / "run", Roots(), {"--list"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(run.out, "application mode, version 3.01: " + Dev("hidraw2") + " (can be opened)\n"
-                     "bootloader mode, version 1.00: " + Dev("hidraw3") + " (this user may not open it: Permission denied)\n");
+  EXPECT_EQ(run.out, "application mode, version 3.01: " + Dev("hidraw2") + " (can be opened); needs the update to 3.02\n"
+                     "bootloader mode, version 1.00: " + Dev("hidraw3") +
+                     " (this user may not open it: Permission denied); needs the update to 3.02\n");
   EXPECT_EQ(run.err, "");
   // The permission check tries our mouse's nodes; the list opens every node to
   // read its attributes and collections. Each is closed again; nothing is sent.
@@ -420,10 +421,10 @@ TEST_F(HandMadeNodeTest, FlasherListsOpenAndClosedNodesOfTheMouse) {
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out,
             R"({"format":1,"event":"mouse","mode":"application","version":"3.01","path":")" + Dev("hidraw2") +
-                R"(","openable":true,"problem":null})" "\n"
+                R"(","openable":true,"problem":null,"up_to_date":false})" "\n"
                 R"({"format":1,"event":"mouse","mode":"bootloader","version":"1.00","path":")" + Dev("hidraw3") +
-                R"(","openable":false,"problem":"Permission denied"})" "\n"
-                R"({"format":1,"event":"result","exit_status":0,"mice":2})" "\n");
+                R"(","openable":false,"problem":"Permission denied","up_to_date":false})" "\n"
+                R"({"format":1,"event":"result","exit_status":0,"succeeded":true,"changed":false,"mice":2})" "\n");
 }
 
 TEST_F(HandMadeNodeTest, FlasherListOfAMachineWithoutTheMouseIsStatus1) {
@@ -435,7 +436,9 @@ TEST_F(HandMadeNodeTest, FlasherListOfAMachineWithoutTheMouseIsStatus1) {
 }
 
 // No hidraw in the kernel: the flasher says so at once (exit 2) instead of
-// searching 19.5 s and answering "Device not found".
+// searching 19.5 s and answering "Device not found". With --json the result
+// says it too, in the shape of the run asked for: a list's has its count of
+// mice.
 TEST(FlasherOnAMachineWithoutHidraw, SaysSoAtOnce) {
   test::TempDir dir;
   fs::create_directories(dir.Path() / "sys" / "class" / "input");
@@ -444,10 +447,28 @@ TEST(FlasherOnAMachineWithoutHidraw, SaysSoAtOnce) {
   const HidrawRoots roots{dir.Path() / "sys", dir.Path() / "dev"};
   const std::optional<std::string> problem = HidrawSupportProblem(roots);
   ASSERT_TRUE(problem);
-  const FlasherRun run = RunFlasher(dir.Path() / "run", roots);
+  FlasherRun run = RunFlasher(dir.Path() / "run", roots);
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_EQ(run.err, "quelvar-flash: " + *problem + "\n");
   EXPECT_EQ(run.out, "");
+
+  const std::string common = R"({"format":1,"event":"result","exit_status":2,"succeeded":false,"changed":false,)";
+  struct Case {
+    std::vector<std::string> args;
+    std::string result;
+  };
+  const Case cases[] = {
+      {{"--json"}, common + R"("status":null,"version_before":null,"version_after":null,"error":")" + *problem + "\"}\n"},
+      {{"--if-older", "--json"},
+       common + R"("status":null,"version_before":null,"version_after":null,"error":")" + *problem + "\"}\n"},
+      {{"--list", "--json"}, common + R"("mice":0,"error":")" + *problem + "\"}\n"},
+  };
+  for (const Case& c : cases) {
+    run = RunFlasher(dir.Path() / "run", roots, c.args);
+    EXPECT_EQ(run.exitCode, 2) << c.args.front();
+    EXPECT_EQ(run.err, "quelvar-flash: " + *problem + "\n");
+    EXPECT_EQ(run.out, c.result);
+  }
 }
 #endif  // QUELVAR_FLASH_ON_MADE_UP_MACHINE
 
