@@ -1,5 +1,7 @@
 #include "app/qt/updater_dialog.h"
 
+#include <pthread.h>
+
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QEvent>
@@ -15,6 +17,7 @@
 #include <QThread>
 #include <QWindow>
 #include <algorithm>
+#include <cstdio>
 #include <future>
 #include <thread>
 #include <utility>
@@ -30,6 +33,7 @@
 #endif
 
 #include "app/qt/dialog_units.h"
+#include "app/qt/termination_signals.h"
 
 namespace quelvar::qtui {
 namespace {
@@ -130,12 +134,15 @@ UpdaterDialog::~UpdaterDialog() {
 
 std::thread UpdaterDialog::LaunchWorker(std::function<void()> body) {
   return std::thread([this, body = std::move(body)] {
+    // Named for ps, top and debuggers: the thread that writes to the mouse.
+    pthread_setname_np(pthread_self(), kAttemptThreadName);
     body();
     emit WorkerFinished();
   });
 }
 
 void UpdaterDialog::OnUpdateClicked() {
+  signalRefusalTold_ = false;
   updater_.OnBnClickedUpdate();
   // A mouse this user may not open looks like no mouse at all; say which.
   if (updater_.IsAttemptRunning() || !accessProblem_ || statusLine_->text() != QLatin1String(status::kDeviceNotFound)) {
@@ -233,6 +240,15 @@ void UpdaterDialog::changeEvent(QEvent* event) {
 void UpdaterDialog::closeEvent(QCloseEvent* event) {
   if (updater_.IsAttemptRunning()) {
     event->ignore();
+    // A signal gets no answer on screen: say once on standard error why the
+    // program goes on, for whoever sent it from a terminal.
+    const int signal = TerminationSignals::Delivering();
+    if (signal != 0 && !signalRefusalTold_) {
+      signalRefusalTold_ = true;
+      const std::string notice = RefusalNotice(signal);
+      std::fputs(notice.c_str(), stderr);
+      std::fflush(stderr);
+    }
     return;
   }
   QDialog::closeEvent(event);

@@ -9,7 +9,9 @@
 // worker waits until it has been handled.
 //
 // Closing (the close box, Escape, or Enter in the status line, the dialog's
-// default OK) is refused while an attempt runs, so no flow outlives the window.
+// default OK, or a signal through TerminationSignals) is refused while an
+// attempt runs, so no flow outlives the window. The first signal refused in an
+// attempt is told on standard error.
 //
 // The frame has a sizing border but, as on Windows, no maximize: a request to
 // maximize is undone. Growing it leaves the controls where they are; it does
@@ -45,6 +47,9 @@ class UpdaterDialog final : public QDialog, public UpdateView {
   Q_OBJECT
 
  public:
+  // The name of an attempt's worker thread, as /proc and ps show it.
+  static constexpr const char* kAttemptThreadName = "update attempt";
+
   // When the search finds no mouse, accessProblem (if set) is asked whether
   // the mouse is there but closed to this user; its text then replaces
   // "Device not found".
@@ -105,6 +110,9 @@ class UpdaterDialog final : public QDialog, public UpdateView {
   QPoint dragOffset_;
 
   AccessProblem accessProblem_;
+
+  // The attempt's refusal of a signal has been told.
+  bool signalRefusalTold_ = false;
 
   // Last, so it goes first: its destructor joins the worker.
   Updater updater_;

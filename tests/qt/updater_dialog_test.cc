@@ -590,8 +590,50 @@ INSTANTIATE_TEST_SUITE_P(
                       CloseWay{"Sigint", [](UpdaterDialog& d, QLineEdit&) { RaiseTerminationSignal(d, SIGINT); },
                                QDialog::Rejected},
                       CloseWay{"Sighup", [](UpdaterDialog& d, QLineEdit&) { RaiseTerminationSignal(d, SIGHUP); },
+                               QDialog::Rejected},
+                      // The others that would end the program, a real-time
+                      // one among them, go the same way.
+                      CloseWay{"Sigquit", [](UpdaterDialog& d, QLineEdit&) { RaiseTerminationSignal(d, SIGQUIT); },
+                               QDialog::Rejected},
+                      CloseWay{"Sigusr1", [](UpdaterDialog& d, QLineEdit&) { RaiseTerminationSignal(d, SIGUSR1); },
+                               QDialog::Rejected},
+                      CloseWay{"Sigrtmin", [](UpdaterDialog& d, QLineEdit&) { RaiseTerminationSignal(d, SIGRTMIN); },
                                QDialog::Rejected}),
     [](const ::testing::TestParamInfo<CloseWay>& info) { return std::string(info.param.name); });
+
+// A refused signal has no answer on screen; standard error says once per
+// attempt why the program goes on. The close box, which the user sees refused,
+// says nothing.
+TEST_F(UpdaterDialogTest, TellsTheFirstRefusedSignalOfEachAttempt) {
+  const std::string notice = " refused: the firmware update is being written to the mouse and must finish first; "
+                             "close the window when it is done.\n";
+  const std::string program = program_invocation_short_name;
+  ShowActive();
+  for (const auto& [signal, name] : {std::pair{SIGUSR1, "SIGUSR1"}, std::pair{SIGHUP, "SIGHUP"}}) {
+    QTest::mouseClick(&Button(), Qt::LeftButton);
+    ASSERT_TRUE(dialog->IsAttemptRunning());
+    ::testing::internal::CaptureStderr();
+    dialog->close();
+    RaiseTerminationSignal(*dialog, signal);
+    RaiseTerminationSignal(*dialog, SIGTERM);
+    RaiseTerminationSignal(*dialog, signal);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), program + ": " + name + notice);
+    EXPECT_TRUE(dialog->isVisible());
+    ASSERT_TRUE(WaitForAttempt());
+    EXPECT_EQ(StatusLine().text().toStdString(), kSuccessText);
+  }
+  ::testing::internal::CaptureStderr();
+  RaiseTerminationSignal(*dialog, SIGTERM);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(dialog->isVisible());
+}
+
+TEST(SignalNameTest, NamesSignalsAsKillDoes) {
+  EXPECT_EQ(SignalName(SIGTERM), "SIGTERM");
+  EXPECT_EQ(SignalName(SIGINT), "SIGINT");
+  EXPECT_EQ(SignalName(SIGRTMIN), "SIGRTMIN");
+  EXPECT_EQ(SignalName(SIGRTMIN + 3), "SIGRTMIN+3");
+}
 
 TEST_F(UpdaterDialogTest, DestroyedMidAttemptTheWindowLetsTheAttemptFinish) {
   ShowActive();
