@@ -47,7 +47,7 @@ ControlPlaces TemplatePlaces(const DialogBaseUnits& units);
 // controls plus a 7-unit margin right and below.
 QSize TemplateMinimumSize(const DialogBaseUnits& units);
 
-// The smallest client area of the narrow arrangement (NarrowPlaces).
+// The smallest client area of the narrow arrangement (PlaceControls).
 QSize NarrowMinimumSize(const DialogBaseUnits& units);
 
 // The controls in a client area of the given width. At least as wide as
