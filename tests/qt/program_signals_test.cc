@@ -338,7 +338,7 @@ TEST(UpdaterProgram, NoSignalEndsAnAttempt) {
   ASSERT_FALSE(program.Ended()) << program.Ending();
   kill(program.Pid(), SIGTERM);
   const int status = program.Wait();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program.Ending();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program.Ending() << "\n" << program.Stderr();
 
   const std::string err = program.Stderr();
   const std::string notice =
