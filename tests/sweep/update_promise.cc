@@ -231,8 +231,9 @@ class PromiseChecker::Machine {
     return {mouse.Mode(), mouse.FirmwareVersion(), mouse.InstalledImage()};
   }
 
-  // The next attempts update the mouse at location (nothing: the first found).
-  void Choose(std::optional<std::string> location) { updater_.ChooseMouse(std::move(location)); }
+  // The next attempts update the mouse at location, or the first one found.
+  void Choose(const std::string& location) { updater_.ChooseMouse(location); }
+  void ChooseFirstFound() { updater_.ChooseMouse(std::nullopt); }
 
   std::int32_t BlockCount() const {
     return static_cast<std::int32_t>((program_.image.size() + kBlockSize - 1) / kBlockSize);
@@ -383,7 +384,7 @@ PromiseResult PromiseChecker::Check(const sim::MouseSettings& settings, const Ov
   if (mouse.MouseCount() > 1) machine.Choose(mouse.MouseLocation(target));
   before = transfers();
   const AttemptEnd second = machine.Click(overrun("second attempt"));
-  machine.Choose(std::nullopt);
+  machine.ChooseFirstFound();
   result.secondStatus = second.status;
   result.longestAttempt = std::max(result.longestAttempt, second.took);
   attempt("second attempt", second, before);
