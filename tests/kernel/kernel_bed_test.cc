@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -65,8 +66,10 @@ struct ProgramRun {
 // One case's report.
 struct CaseReport {
   std::vector<ProgramRun> runs;
+  int gadgetExit = -1;
   std::vector<std::string> gadget;
-  std::string imageSha256;
+  std::string imageSha256;                          // of the scenario's first mouse
+  std::map<int, std::string> otherImagesSha256;     // of mouse N (2, 3, ...)
   std::vector<std::string> dmesg;
 
   bool GadgetSays(const std::string& part) const {
@@ -75,12 +78,31 @@ struct CaseReport {
     }
     return false;
   }
+  // With several devices on the bus the gadget names the device each line is
+  // about ("mouse 2", "decoy 1"): that device's lines, without the name.
+  std::vector<std::string> GadgetLinesOf(const std::string& device) const {
+    std::vector<std::string> lines;
+    const std::string mark = " s  " + device + ": ";
+    for (const std::string& l : gadget) {
+      const std::size_t at = l.find(mark);
+      if (at != std::string::npos) lines.push_back(l.substr(at + mark.size()));
+    }
+    return lines;
+  }
+  // The device's final line, "final: ...", without the name.
+  std::string FinalOf(const std::string& device) const {
+    for (const std::string& l : GadgetLinesOf(device)) {
+      if (l.starts_with("final: ")) return l;
+    }
+    return "(no final line for " + device + ")";
+  }
 };
 
 CaseReport Parse(const std::string& text) {
   CaseReport report;
   enum class Part { kNone, kRun, kGadget, kDmesg } part = Part::kNone;
   static const std::regex exitLine(R"(--- exit (\d+) after .*)");
+  static const std::regex otherImage(R"(--- image of mouse (\d+) (\S+))");
   for (const std::string& line : Lines(text)) {
     std::smatch m;
     if (line.starts_with("--- run ")) {
@@ -89,8 +111,12 @@ CaseReport Parse(const std::string& text) {
     } else if (std::regex_match(line, m, exitLine) && !report.runs.empty()) {
       report.runs.back().exitStatus = std::stoi(m[1].str());
       part = Part::kNone;
-    } else if (line.starts_with("--- gadget exit")) {
+    } else if (line.starts_with("--- gadget exit ")) {
+      report.gadgetExit = std::stoi(line.substr(16));
       part = Part::kGadget;
+    } else if (std::regex_match(line, m, otherImage)) {
+      report.otherImagesSha256[std::stoi(m[1].str())] = m[2].str();
+      part = Part::kNone;
     } else if (line.starts_with("--- image ")) {
       report.imageSha256 = line.substr(10);
       part = Part::kNone;
