@@ -122,6 +122,21 @@ sim::MouseSettings DrawSchedule(std::uint64_t seed, std::uint16_t vendorId, cons
     }
     mouse.faults.push_back(fault);
   }
+
+  // One schedule in four has a second mouse of ours on the machine, healthy,
+  // at another version. Drawn from a stream of its own, so the first mouse of
+  // every seed is the one it always was.
+  Random machine(seed ^ 0x5EC0'0D00'0053'E000ull);
+  if (machine.OneIn(4)) {
+    sim::OtherMouse other;
+    other.model = sim::DefaultMouse(vendorId, guard);
+    if (machine.OneIn(3)) other.model.startMode = sim::MouseMode::kBootloader;
+    other.model.versionBefore = 0x0250;
+    other.model.versionAfter = 0x0251;
+    other.model.bootloaderDelay = machine.Pick(kBootloaderDelays);
+    other.model.applicationDelay = machine.Pick(kApplicationDelays);
+    mouse.otherMice.push_back(other);
+  }
   return mouse;
 }
 

@@ -1,6 +1,7 @@
 // The schedules of the fault sweep: a seed gives one simulated mouse with one
 // to four faults, drawn over every command, every fault kind, the transfers
-// they hit (first and count) and the delays of its restarts and returns. The
+// they hit (first and count) and the delays of its restarts and returns, and
+// in one schedule of four a second, healthy mouse of ours beside it. The
 // same seed gives the same schedule on every machine and compiler.
 #pragma once
 

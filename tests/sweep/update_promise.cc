@@ -224,11 +224,15 @@ class PromiseChecker::Machine {
   // The mouse after a success, once it is on the bus: a mouse that dropped
   // off right after (the post-update command's answer does not count) is
   // waited for, or plugged back in if it stays away.
-  MouseEnd SettledMouse() {
-    if (mouse_->Mode() == MouseMode::kRestarting) clock_.Sleep(Milliseconds{600'000});
-    if (mouse_->Mode() == MouseMode::kAbsent) mouse_->Replug();
-    return {mouse_->Mode(), mouse_->FirmwareVersion(), mouse_->InstalledImage()};
+  MouseEnd SettledMouse(std::size_t index) {
+    sim::MouseModel& mouse = mouse_->Mouse(index);
+    if (mouse.Mode() == MouseMode::kRestarting) clock_.Sleep(Milliseconds{600'000});
+    if (mouse.Mode() == MouseMode::kAbsent) mouse.Replug();
+    return {mouse.Mode(), mouse.FirmwareVersion(), mouse.InstalledImage()};
   }
+
+  // The next attempts update the mouse at location (nothing: the first found).
+  void Choose(std::optional<std::string> location) { updater_.ChooseMouse(std::move(location)); }
 
   std::int32_t BlockCount() const {
     return static_cast<std::int32_t>((program_.image.size() + kBlockSize - 1) / kBlockSize);
@@ -318,13 +322,41 @@ PromiseResult PromiseChecker::Check(const sim::MouseSettings& settings, const Ov
   sim::SimulatedMouse& mouse = machine.Plug(settings);
   const Program& program = machine.TheProgram();
   const Milliseconds bound = LongestAttempt(machine.BlockCount());
-  const auto check = [&](const char* which, const AttemptEnd& end) {
+  const auto versionAfter = [&settings](std::size_t index) {
+    return index == 0 ? settings.versionAfter : settings.otherMice[index - 1].model.versionAfter;
+  };
+  // The transfers each mouse has seen so far; the mice an attempt sent
+  // anything to are those whose count grew.
+  const auto transfers = [&mouse] {
+    std::vector<std::size_t> counts;
+    for (std::size_t i = 0; i < mouse.MouseCount(); ++i) counts.push_back(mouse.Trace(i).size());
+    return counts;
+  };
+  // One attempt, checked: it reached at most one mouse, and a success names
+  // that mouse, updated. Returns the mouse it reached, if any.
+  const auto attempt = [&](const char* which, const AttemptEnd& end, const std::vector<std::size_t>& before) {
     for (const std::string& broken : CheckAttemptEnd(end, bound)) result.broken.push_back(which + (": " + broken));
-    if (!IsSuccess(end.status)) return;
-    for (const std::string& broken :
-         CheckSuccessClaim(end.status, machine.SettledMouse(), settings.versionAfter, program.image)) {
-      result.broken.push_back(which + (": " + broken));
+    const std::vector<std::size_t> after = transfers();
+    std::vector<std::size_t> reached;
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      if (after[i] != before[i]) reached.push_back(i);
     }
+    if (reached.size() > 1) {
+      result.broken.push_back(which + std::string(": requests reached ") + std::to_string(reached.size()) +
+                              " mice; an attempt updates one");
+    }
+    const std::optional<std::size_t> target = reached.empty() ? std::nullopt : std::optional(reached.front());
+    if (IsSuccess(end.status)) {
+      if (!target) {
+        result.broken.push_back(which + std::string(": success shown, but no mouse was sent a request"));
+      } else {
+        for (const std::string& broken :
+             CheckSuccessClaim(end.status, machine.SettledMouse(*target), versionAfter(*target), program.image)) {
+          result.broken.push_back(which + (": " + broken));
+        }
+      }
+    }
+    return target;
   };
   const auto overrun = [&](const char* which) {
     return [&result, &onOverrun, which](const std::string& what) {
@@ -333,22 +365,28 @@ PromiseResult PromiseChecker::Check(const sim::MouseSettings& settings, const Ov
     };
   };
 
+  std::vector<std::size_t> before = transfers();
   const AttemptEnd first = machine.Click(overrun("first attempt"));
   result.firstStatus = first.status;
   result.longestAttempt = first.took;
-  result.leftIn = mouse.Mode();
-  check("first attempt", first);
+  const std::size_t target = attempt("first attempt", first, before).value_or(0);
+  result.leftIn = mouse.Mouse(target).Mode();
   if (IsSuccess(first.status)) return result;
 
+  // The mouse the first attempt worked on, found again by its place as a user
+  // who has several would choose it.
   mouse.ClearFaults();
   if (result.leftIn == MouseMode::kAbsent) {
-    mouse.Replug();
+    mouse.Mouse(target).Replug();
     result.replugged = true;
   }
+  if (mouse.MouseCount() > 1) machine.Choose(mouse.MouseLocation(target));
+  before = transfers();
   const AttemptEnd second = machine.Click(overrun("second attempt"));
+  machine.Choose(std::nullopt);
   result.secondStatus = second.status;
   result.longestAttempt = std::max(result.longestAttempt, second.took);
-  check("second attempt", second);
+  attempt("second attempt", second, before);
   if (!IsSuccess(second.status)) {
     result.broken.push_back("the mouse the first attempt left " + std::string(sim::ToString(result.leftIn)) +
                             (result.replugged ? " (plugged back in)" : "") + " could not be updated again: " +
@@ -358,12 +396,21 @@ PromiseResult PromiseChecker::Check(const sim::MouseSettings& settings, const Ov
 }
 
 sim::MouseSettings ConfineToReachableMouse(sim::MouseSettings settings, const Program& program) {
-  settings.vendorId = program.vendorId;
-  settings.guard = program.guard;
-  if (settings.startMode == MouseMode::kAbsent) settings.startMode = MouseMode::kApplication;
-  settings.appearsAfter = std::min(settings.appearsAfter, kReachableAppearance);
-  settings.bootloaderDelay = std::min(settings.bootloaderDelay, kReachableBootloaderDelay);
-  settings.applicationDelay = std::min(settings.applicationDelay, kReachableApplicationDelay);
+  const auto confine = [&program](sim::ModelSettings& mouse) {
+    mouse.vendorId = program.vendorId;
+    mouse.guard = program.guard;
+    if (mouse.startMode == MouseMode::kAbsent) mouse.startMode = MouseMode::kApplication;
+    mouse.appearsAfter = std::min(mouse.appearsAfter, kReachableAppearance);
+    mouse.bootloaderDelay = std::min(mouse.bootloaderDelay, kReachableBootloaderDelay);
+    mouse.applicationDelay = std::min(mouse.applicationDelay, kReachableApplicationDelay);
+    for (sim::Fault& fault : mouse.faults) {
+      if (fault.returnsAfter) fault.returnsAfter = std::min(*fault.returnsAfter, kReachableReturn);
+    }
+  };
+  confine(settings);
+  for (sim::OtherMouse& other : settings.otherMice) confine(other.model);
+  // A machine that cannot tell places refuses to choose among several mice.
+  if (!settings.otherMice.empty()) settings.locationsKnown = true;
   // A decoy that carries the mouse's identity would be opened instead of it.
   std::erase_if(settings.decoys, [&](const sim::DecoyDevice& decoy) {
     const bool ourIds = decoy.attributes.vendorId == program.vendorId &&
@@ -372,9 +419,6 @@ sim::MouseSettings ConfineToReachableMouse(sim::MouseSettings settings, const Pr
     const HidUsage update{report::kUpdateUsagePage, report::kUpdateUsage};
     return ourIds && std::find(decoy.collections.begin(), decoy.collections.end(), update) != decoy.collections.end();
   });
-  for (sim::Fault& fault : settings.faults) {
-    if (fault.returnsAfter) fault.returnsAfter = std::min(*fault.returnsAfter, kReachableReturn);
-  }
   return settings;
 }
 

@@ -84,11 +84,13 @@ struct PromiseResult {
 // attempt may never end, so the caller reports and stops the program there.
 using OverrunHandler = std::function<void(const std::string& what)>;
 
-// One press of the button against a new simulated mouse made from settings, to
-// its end. If it failed: the same mouse, in the state the failure left it
+// One press of the button against a new simulated machine made from settings,
+// to its end. If it failed: the same mouse, in the state the failure left it
 // (plugged back in if it had left the bus), with its faults cleared, gets a
 // second press of the same program, which must succeed. Every attempt is
-// checked with CheckAttemptEnd and CheckSuccessClaim.
+// checked with CheckAttemptEnd and CheckSuccessClaim, and with other mice on
+// the machine: requests reach one mouse only, a success is checked against
+// that mouse, and the second press is made for that mouse by its location.
 //
 // One checker is one program (updater, device link, window) on virtual time,
 // used for every schedule it checks: a new mouse is plugged in for each. The
@@ -109,7 +111,7 @@ class PromiseChecker {
 
 // The mice the promise is about: ours (the build's vendor ID and guard, no
 // decoy that passes for it), plugged in, restarting within the waits the flows
-// allow for. Anything a scenario file can say is brought into that range, so
+// allow for, on a machine that tells where they are when there are several. Anything a scenario file can say is brought into that range, so
 // the fuzz target can check the promise on any file; faults stay as they are.
 sim::MouseSettings ConfineToReachableMouse(sim::MouseSettings settings, const Program& program);
 
