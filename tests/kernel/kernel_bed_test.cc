@@ -283,6 +283,42 @@ TEST_F(KernelBed, UnpluggedMidTransferThenCompletedByASecondRun) {
   EXPECT_EQ(report_.imageSha256, EmbeddedImageSha256());
 }
 
+// Two devices of ours on two controllers: a mouse in its bootloader at 1-1
+// that never comes back after complete, and a mute mouse (our IDs and update
+// collection, every feature report stalled) in application mode at 2.50 at
+// 2-1. The Linux window's attempt takes the first mouse found, the mute one,
+// and follows it: its restart request fails and the other mouse's bootloader
+// is never written, where once it was flashed and the mute mouse's 2.50 was
+// reported as the new firmware.
+TEST_F(KernelBed, AttemptFollowsTheFirstMouseFoundAndNeverWritesAnothersBootloader) {
+  if (!Load("mute-mouse")) return;
+  ASSERT_EQ(report_.runs.size(), 1u);
+  const ProgramRun& run = report_.runs[0];
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_TRUE(run.Says("Mouse firmware current version 2.50"));
+  EXPECT_EQ(run.Status(), "send bldr request failed");
+  EXPECT_EQ(report_.FinalOf("mouse 1"),
+            "final: mode bootloader, version 0x0301, post-update commands 0, image 0 bytes, feature requests 0");
+  EXPECT_EQ(report_.imageSha256, "none");
+  // The restart request, four tries, each stalled.
+  EXPECT_EQ(report_.FinalOf("decoy 1"), "final: feature requests 4, all stalled");
+}
+
+// A scenario with more devices than the machine has controllers: the gadget
+// says why and ends before anything is on the bus.
+TEST_F(KernelBed, GadgetRefusesAScenarioTheMachineCannotShow) {
+  if (!Load("too-many-devices")) return;
+  EXPECT_TRUE(report_.runs.empty());
+  EXPECT_EQ(report_.gadgetExit, 1);
+  EXPECT_TRUE(report_.GadgetSays(
+      "quelvar-gadget-mouse: cannot present the scenario: the scenario puts 3 devices on the bus (3 mice), each on a "
+      "USB device controller of its own, and the machine has 2 controllers (dummy_udc.0, dummy_udc.1); dummy_hcd "
+      "makes more with num=3"));
+  for (const std::string& line : report_.dmesg) {
+    EXPECT_EQ(line.find("New USB device found"), std::string::npos) << line;
+  }
+}
+
 // The figures are printed for README; a test does not judge speed. What it
 // holds: the update succeeded, and the wall time cannot be shorter than the
 // pauses the schedule made.
