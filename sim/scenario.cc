@@ -1,5 +1,11 @@
 #include "sim/scenario.h"
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+
+#include <ext/stdio_filebuf.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -672,8 +678,16 @@ ScenarioResult LoadScenarioFile(const std::string& path, std::uint16_t vendorId,
     return ScenarioError{"cannot read " + shown + ": " + std::to_string(size) + " bytes is too large (a scenario is a file of at most " +
                          std::to_string(kMaxScenarioFileSize) + " bytes)"};
   }
+#if defined(_WIN32)
   std::ifstream file(path, std::ios::binary);
   if (!file) return ScenarioError{"cannot read " + shown + ": " + std::strerror(errno)};
+#else
+  // Opened close-on-exec; the stream closes the descriptor.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ScenarioError{"cannot read " + shown + ": " + std::strerror(errno)};
+  __gnu_cxx::stdio_filebuf<char> buffer(fd, std::ios::in | std::ios::binary);
+  std::istream file(&buffer);
+#endif
   // At most one byte more than allowed, should the file have grown since.
   std::string text(kMaxScenarioFileSize + 1, '\0');
   file.read(text.data(), static_cast<std::streamsize>(text.size()));

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <string_view>
 
 namespace quelvar::cli {
 namespace {
@@ -20,6 +19,8 @@ constexpr int kBarDecoration = 2 + 6 + 10;
 constexpr int kMaxBarWidth = 50;
 constexpr int kMinBarWidth = 10;
 constexpr int kMinBarWidthWithoutTime = 3;
+// " 57%", "100%": the narrowest text the bar's line can show.
+constexpr int kPercentWidth = 4;
 
 int Percent(int position) { return std::clamp(position, 0, 100); }
 
@@ -44,8 +45,14 @@ void ConsoleView::SetColumns(int columns) {
   std::lock_guard lock(mutex_);
   if (columns <= 0 || columns == columns_) return;
   columns_ = columns;
-  if (!barOnScreen_) return;
-  DrawBarLocked();
+  if (barActive_ && !InPlaceLocked()) {
+    // Too narrow now: the bar goes, and the percentage goes on as lines.
+    if (barOnScreen_) HideBarLocked();
+    barActive_ = false;
+    PrintPercentLocked();
+  } else if (barOnScreen_) {
+    DrawBarLocked();
+  }
   out_.flush();
 }
 
@@ -75,12 +82,11 @@ void ConsoleView::SetUpdateButtonEnabled(bool enabled) {
 void ConsoleView::SetProgress(int position) {
   std::lock_guard lock(mutex_);
   position_ = position;
-  if (terminal_) {
+  if (InPlaceLocked()) {
     barActive_ = true;
     DrawBarLocked();
-  } else if (Percent(position) != lastPercentPrinted_) {
-    lastPercentPrinted_ = Percent(position);
-    out_ << lastPercentPrinted_ << "%\n";
+  } else {
+    PrintPercentLocked();
   }
   out_.flush();
 }
@@ -137,6 +143,14 @@ bool ConsoleView::UpdateButtonEnabled() const {
   return buttonEnabled_;
 }
 
+bool ConsoleView::InPlaceLocked() const { return terminal_ && columns_ - 1 >= kPercentWidth; }
+
+void ConsoleView::PrintPercentLocked() {
+  if (Percent(position_) == lastPercentPrinted_) return;
+  lastPercentPrinted_ = Percent(position_);
+  out_ << lastPercentPrinted_ << "%\n";
+}
+
 void ConsoleView::DrawBarLocked() {
   out_ << kReturn << BarTextLocked() << kClearToEnd;
   barOnScreen_ = true;
@@ -172,9 +186,8 @@ std::string ConsoleView::BarTextLocked() const {
     return bar(std::clamp(room - kBarDecoration, kMinBarWidth, kMaxBarWidth)) + number + "  " + FormatElapsed(clock_.Now() - start_);
   }
   if (room >= kWithoutTime + kMinBarWidthWithoutTime) return bar(room - kWithoutTime) + number;
-  // Narrower still: the percentage, as much of it as fits.
-  const std::string_view shown = number;
-  return std::string(shown.substr(shown.size() - static_cast<std::size_t>(std::clamp(room, 0, 4))));
+  // Narrower: the percentage alone (InPlaceLocked keeps room for it).
+  return number;
 }
 
 }  // namespace quelvar::cli

@@ -27,9 +27,10 @@ class ConsoleView final : public UpdateView {
   ConsoleView(std::ostream& out, std::ostream& err, const Clock& clock, bool terminal, int columns = 80);
 
   // The terminal is now columns wide: the bar is fitted to it and, when on
-  // screen, redrawn. At any width the bar takes one line, one column short
-  // of the edge; below 27 columns it drops the time, below 11 the bar, and
-  // shows what fits of the percentage.
+  // screen, redrawn. The bar takes one line, one column short of the edge;
+  // below 27 columns it drops the time, below 11 the bar, showing the
+  // percentage alone. Below 5 columns not even "100%" fits on such a line:
+  // each new percentage is then a line of its own, as in plain output.
   void SetColumns(int columns);
 
   // UpdateView
@@ -52,6 +53,9 @@ class ConsoleView final : public UpdateView {
   bool UpdateButtonEnabled() const;
 
  private:
+  // The bar is redrawn in place: a terminal wide enough for the percentage.
+  bool InPlaceLocked() const;
+  void PrintPercentLocked();
   void DrawBarLocked();
   void HideBarLocked();
   void FreezeBarLocked();
@@ -70,7 +74,7 @@ class ConsoleView final : public UpdateView {
   int position_ = 0;
   bool barActive_ = false;  // the progress was set and the bar belongs on screen
   bool barOnScreen_ = false;  // the bar is drawn on the current (last) line
-  int lastPercentPrinted_ = 0;  // plain output
+  int lastPercentPrinted_ = 0;  // plain output, and a terminal too narrow for the bar
 };
 
 }  // namespace quelvar::cli

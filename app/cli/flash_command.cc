@@ -8,8 +8,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <mutex>
 #include <string>
+#include <streambuf>
 #include <string_view>
 #include <thread>
 #include <variant>
@@ -26,6 +29,7 @@
 #include "app/cli/write_gate.h"
 #include "build_settings.h"
 #include "base/clock.h"
+#include "base/standard_descriptors.h"
 #include "device/device_link.h"
 #include "device/tracing_platform.h"
 #include "image/embedded_resource.h"
@@ -44,6 +48,7 @@ struct Options {
   bool version = false;
   bool list = false;
   bool json = false;
+  bool ifOlder = false;
 };
 
 // A mouse cut off mid-update would be left in its bootloader.
@@ -100,62 +105,137 @@ void AddAdministratorOptions(CLI::App& app, Options& options) {
                "mouse is there, 1 when none is");
   app.add_flag("--json", options.json,
                "Print one JSON object per line on standard output instead of text (docs/json-output.md)");
+  app.add_flag("--if-older", options.ifOlder,
+               "Update only a mouse whose firmware is older than this program's; otherwise end at once with status 0");
 }
 
 // The help, laid out by hand for a terminal of 80 columns.
-constexpr const char* kHelpText =
-    "Usage: quelvar-flash [OPTIONS]\n"
-    "\n"
-    "Installs the firmware built into this program into an Orvalen Quelvar mouse\n"
-    "over USB HID: one run is one press of \"Update Firmware\".\n"
-    "\n"
-    "Options:\n"
-    "  -h, --help             Print this help and exit\n"
-    "  --simulate [SCENARIO]  Use the simulated mouse instead of the machine's HID\n"
-    "                         devices; without SCENARIO, a mouse at version 3.01\n"
-    "                         in application mode that comes back as 3.02\n"
-    "  --virtual-time         With --simulate only: run every pause on virtual\n"
-    "                         time, so the update completes at once; the times\n"
-    "                         shown are those of the schedule\n"
-    "  --trace                Print every feature-report exchange as it happens\n"
-    "  --list                 List every interface of the mouse the machine (or the\n"
-    "                         simulated mouse) shows: mode, version, path, whether\n"
-    "                         this user may open it; sends nothing, waits for\n"
-    "                         nothing. Exit status 0 with a mouse, 1 without\n"
-    "  --json                 One JSON object per line on standard output instead\n"
-    "                         of text (docs/json-output.md)\n"
-    "  --version              Print the program's version and its firmware image,\n"
-    "                         and exit\n"
-    "\n"
-    "Exit status: 0 when the update succeeded, 1 when it ended with a failure\n"
-    "text, 2 for a usage error, a bad scenario, no way to reach the mouse, or help\n"
-    "or version text that could not be written (nothing runs then).\n"
-    "\n"
-    "Signals: while quelvar-flash only looks for the mouse, Ctrl-C, SIGTERM and\n"
-    "the other signals that end a program end it at once. Once the mouse has been\n"
-    "asked to restart into its bootloader, they no longer cut the update short:\n"
-    "it finishes first, and the exit status is the update's.\n"
-    "\n"
-    "Scenario files describe a simulated mouse; see docs/scenarios.md.\n";
-
-// Output of ours that must not be lost silently (help, version): written and
-// flushed, or a message on err and a non-zero status.
-int FinishOutput(Console& console, int status) {
-  console.out.flush();
-  const int error = errno;
-  if (console.out) return status;
-  console.err << "quelvar-flash: cannot write to standard output: " << std::strerror(error) << '\n';
-  return kExitUsage;
+std::string HelpText() {
+  const std::string image = FormatVersion(DecimalVersion(build::kFirmwareVersion));
+  return "Usage: quelvar-flash [OPTIONS]\n"
+         "\n"
+         "Installs the firmware built into this program (version " + image + ") into an\n"
+         "Orvalen Quelvar mouse over USB HID: one run is one press of \"Update Firmware\".\n"
+         "\n"
+         "Options:\n"
+         "  -h, --help             Print this help and exit\n"
+         "  --simulate [SCENARIO]  Use the simulated mouse instead of the machine's HID\n"
+         "                         devices; without SCENARIO, a mouse at version 3.01\n"
+         "                         in application mode that comes back as 3.02\n"
+         "  --virtual-time         With --simulate only: run every pause on virtual\n"
+         "                         time, so the update completes at once; the times\n"
+         "                         shown are those of the schedule\n"
+         "  --trace                Print every feature-report exchange as it happens\n"
+         "  --if-older             Update only a mouse whose firmware is older than\n"
+         "                         " + image + "; a mouse at " + image + " or newer is left as it is\n"
+         "                         and the run ends at once with status 0. A mouse in\n"
+         "                         its bootloader is always updated\n"
+         "  --list                 List every interface of the mouse the machine (or the\n"
+         "                         simulated mouse) shows: mode, version, path, whether\n"
+         "                         this user may open it, whether it is up to date;\n"
+         "                         sends nothing, waits for nothing. Exit status 0 with\n"
+         "                         a mouse, 1 without\n"
+         "  --json                 One JSON object per line on standard output instead\n"
+         "                         of text, the last one the run's result\n"
+         "                         (docs/json-output.md)\n"
+         "  --version              Print the program's version and its firmware image,\n"
+         "                         and exit\n"
+         "\n"
+         "Exit status: 0 when the update succeeded (with --if-older, also when it was\n"
+         "not needed), 1 when it ended with a failure text, 2 for a usage error, a bad\n"
+         "scenario, no way to reach the mouse, or output that could not be written\n"
+         "(unless the mouse was written to: then the update's status stands).\n"
+         "\n"
+         "Signals: while quelvar-flash only looks for the mouse, Ctrl-C, SIGTERM and\n"
+         "the other signals that end a program end it at once. Once the mouse has been\n"
+         "asked to restart into its bootloader, they no longer cut the update short:\n"
+         "it finishes first, and the exit status is the update's.\n"
+         "\n"
+         "Scenario files describe a simulated mouse; see docs/scenarios.md.\n";
 }
 
-// Fills options from the command line. Returns an exit status when the run
-// ends here (help shown, or a usage error reported).
-std::optional<int> ParseOptions(int argc, const char* const* argv, Options& options, Console& console) {
+// Standard output as the run writes it, remembering whether a write failed
+// and why the first one did: an error reported at the end names the cause,
+// not whatever errno holds by then.
+class WatchedOutput final : public std::streambuf {
+ public:
+  explicit WatchedOutput(std::streambuf& inner) : inner_(inner) {}
+
+  bool Failed() const { return failed_; }
+  int FirstError() const { return firstError_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    errno = 0;
+    if (traits_type::eq_int_type(inner_.sputc(traits_type::to_char_type(c)), traits_type::eof())) {
+      Note();
+      return traits_type::eof();
+    }
+    return c;
+  }
+  std::streamsize xsputn(const char* bytes, std::streamsize count) override {
+    errno = 0;
+    const std::streamsize written = inner_.sputn(bytes, count);
+    if (written != count) Note();
+    return written;
+  }
+  int sync() override {
+    errno = 0;
+    const int result = inner_.pubsync();
+    if (result != 0) Note();
+    return result;
+  }
+
+ private:
+  // Writers take turns: the views write under their lock, the rest of the
+  // run before the attempt's threads start or after they end.
+  void Note() {
+    if (failed_) return;
+    failed_ = true;
+    firstError_ = errno;
+  }
+
+  std::streambuf& inner_;
+  bool failed_ = false;
+  int firstError_ = 0;
+};
+
+// The exit status of a signal that ends the program, as a shell or Windows
+// reports it.
+long long SignalExitStatus(int signal) {
+#if defined(_WIN32)
+  (void)signal;
+  return 0xC000013AL;  // STATUS_CONTROL_C_EXIT
+#else
+  return 128 + signal;
+#endif
+}
+
+// How the command line ended the run before anything else: help asked for, or
+// a usage error (reported on err already).
+struct ParseEnding {
+  bool help = false;
+  std::string error;
+};
+
+// The command line holds the option itself: for a command line the parser
+// refused, how its result is to be written.
+bool Asked(int argc, const char* const* argv, std::string_view option) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == option) return true;
+  }
+  return false;
+}
+
+// Fills options from the command line. Returns how the run ends when it ends
+// here (help asked for, or a usage error reported on err).
+std::optional<ParseEnding> ParseOptions(int argc, const char* const* argv, Options& options, Console& console) {
   CLI::App app{
       "Installs the firmware built into this program into an Orvalen Quelvar mouse over USB HID: one run is one "
       "press of \"Update Firmware\".",
       "quelvar-flash"};
-  app.formatter_fn([](const CLI::App*, std::string, CLI::AppFormatMode) { return std::string(kHelpText); });
+  app.formatter_fn([](const CLI::App*, std::string, CLI::AppFormatMode) { return HelpText(); });
   CLI::Option* simulate =
       app.add_option("--simulate", options.scenario,
                      "Use the simulated mouse instead of the machine's HID devices; without SCENARIO a mouse at "
@@ -169,9 +249,11 @@ std::optional<int> ParseOptions(int argc, const char* const* argv, Options& opti
   AddAdministratorOptions(app, options);
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    return ParseEnding{true, ""};
   } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e, console.out, console.err);
-    return code == 0 ? FinishOutput(console, kExitSuccess) : kExitUsage;
+    app.exit(e, console.out, console.err);
+    return ParseEnding{false, e.what()};
   }
   options.simulate = simulate->count() > 0;
   // "--simulate ''" names no file; it is not the default mouse. The parser
@@ -182,11 +264,18 @@ std::optional<int> ParseOptions(int argc, const char* const* argv, Options& opti
     emptyName |= arg == "--simulate=" || (arg == "--simulate" && i + 1 < argc && argv[i + 1][0] == '\0');
   }
   if (options.simulate && options.scenario.empty() && emptyName) {
-    console.err << "quelvar-flash: --simulate: the scenario file name is empty; leave SCENARIO out for the "
-                   "default simulated mouse\n";
-    return kExitUsage;
+    const std::string message =
+        "--simulate: the scenario file name is empty; leave SCENARIO out for the default simulated mouse";
+    console.err << "quelvar-flash: " << message << '\n';
+    return ParseEnding{false, message};
   }
   return std::nullopt;
+}
+
+// The line of a run that found the mouse up to date (--if-older).
+std::string UpToDateLine(const ListedMouse& mouse) {
+  return "The mouse's firmware is up to date: version " + mouse.version + " (this program installs " +
+         FormatVersion(DecimalVersion(build::kFirmwareVersion)) + "); nothing was written to it";
 }
 
 std::string DefaultMouseText(const sim::MouseSettings& mouse) {
@@ -198,24 +287,81 @@ std::string DefaultMouseText(const sim::MouseSettings& mouse) {
 
 int RunFlashCommand(int argc, const char* const* argv, Console console,
                     const std::function<MachinePlatform()>& openMachine) {
+  // Before anything is opened: a descriptor of the mouse's node must never
+  // stand in for a closed standard output or error.
+  if (!EnsureStandardDescriptorsOpen()) return kExitUsage;
+  // From here on signals are held: until the first write to the mouse they
+  // end the program at once, from then on the update finishes. A reader that
+  // goes away makes writes fail instead of ending the program.
+  InterruptGuard interrupts;
+  WatchedOutput watched(*console.out.rdbuf());
+  std::ostream out(&watched);
+  Console run{out, console.err, console.terminal, console.columns, console.terminalColumns};
+
+  // Every run ends here. Output that could not be written is an error, as
+  // with the standard tools, unless the mouse was written to: then the
+  // update's status stands and tells its outcome, and lost output is told
+  // apart on err.
+  auto conclude = [&](int status, bool mouseWritten) {
+    out.flush();
+    if (out && !watched.Failed()) return status;
+    if (mouseWritten) {
+      console.err << "quelvar-flash: some output was lost: standard output could not be written\n";
+      return status;
+    }
+    console.err << "quelvar-flash: cannot write to standard output"
+                << (watched.FirstError() != 0 ? std::string(": ") + std::strerror(watched.FirstError()) : "") << '\n';
+    return kExitUsage;
+  };
+
   Options options;
-  if (const std::optional<int> done = ParseOptions(argc, argv, options, console)) return *done;
+  if (const std::optional<ParseEnding> ended = ParseOptions(argc, argv, options, run)) {
+    // The options are not known: the command line says whether the result is
+    // wanted as JSON, and of which kind.
+    const bool json = Asked(argc, argv, "--json");
+    if (ended->help) {
+      if (json) {
+        json::PrintHelp(out, HelpText());
+      } else {
+        out << HelpText();
+      }
+      return conclude(kExitSuccess, false);
+    }
+    if (json) {
+      json::PrintError(out, Asked(argc, argv, "--list") ? RunKind::kList : RunKind::kUpdate, kExitUsage,
+                       ended->error);
+    }
+    return conclude(kExitUsage, false);
+  }
+  const RunKind kind = options.version ? RunKind::kOther : options.list ? RunKind::kList : RunKind::kUpdate;
+
+  // A signal that ends the run while it looks for the mouse takes the bar off
+  // the terminal and, with --json, writes the run's result.
+  std::function<std::string(int)> signalResult;
+  if (options.json) {
+    signalResult = [kind](int signal) {
+      return json::ErrorResultLine(kind, SignalExitStatus(signal),
+                                   "stopped by " + SignalName(signal) +
+                                       " while looking for the mouse; nothing was written to it");
+    };
+  }
+  interrupts.SetEndingOutput(console.terminal && kind == RunKind::kUpdate && !options.json, signalResult);
 
   if (options.version) {
     if (options.json) {
-      json::PrintVersion(console.out, build::kProgramVersion, FindEmbeddedFirmware());
+      json::PrintVersion(out, build::kProgramVersion, build::kFirmwareVersion, FindEmbeddedFirmware());
     } else {
-      console.out << VersionText(build::kProgramVersion, FindEmbeddedFirmware());
+      out << VersionText(build::kProgramVersion, build::kFirmwareVersion, FindEmbeddedFirmware());
     }
-    return FinishOutput(console, kExitSuccess);
+    return conclude(kExitSuccess, false);
   }
 
   // A run that ends before anything ran: the message on err, and with --json
   // the result object on out.
   auto refuse = [&](const std::string& message) {
     console.err << "quelvar-flash: " << message << '\n';
-    if (options.json) json::PrintError(console.out, kExitUsage, message);
-    return kExitUsage;
+    if (options.json) json::PrintError(out, kind, kExitUsage, message);
+    return conclude(kExitUsage, false);
   };
 
   // Everything is checked before anything runs.
@@ -259,13 +405,10 @@ int RunFlashCommand(int argc, const char* const* argv, Console console,
 
   std::unique_ptr<RunView> view;
   if (options.json) {
-    view = std::make_unique<JsonView>(console.out);
+    view = std::make_unique<JsonView>(out);
   } else {
-    view = MakeConsoleRunView(console.out, console.err, *clock, console.terminal && !options.list, console.columns);
+    view = MakeConsoleRunView(out, console.err, *clock, console.terminal && !options.list, console.columns);
   }
-  // From here on, signals are held: until the first write to the mouse they
-  // end the program at once, from then on the update finishes.
-  InterruptGuard interrupts(console.terminal);
   WriteGate gate(*platform, [&interrupts] { return interrupts.Commit(); });
 
   TracePrinter tracePrinter(build::kVendorId);
@@ -283,17 +426,32 @@ int RunFlashCommand(int argc, const char* const* argv, Console console,
         ListMice(*used, build::kVendorId, closedInterfaces ? closedInterfaces() : std::vector<ClosedInterface>{});
     const int status = mice.empty() ? kExitUpdateFailed : kExitSuccess;
     if (options.json) {
-      json::PrintList(console.out, mice, status);
+      json::PrintList(out, mice, build::kFirmwareVersion, status);
     } else if (mice.empty()) {
-      console.out << "No Orvalen Quelvar mouse found\n";
+      out << "No Orvalen Quelvar mouse found\n";
     } else {
-      for (const ListedMouse& mouse : mice) console.out << ListLine(mouse) << '\n';
+      for (const ListedMouse& mouse : mice) out << ListLine(mouse, build::kFirmwareVersion) << '\n';
     }
-    return status;
+    return conclude(status, false);
   }
 
   if (options.simulate) {
     view->PrintMouse("Simulated mouse" + std::string(options.virtualTime ? " on virtual time" : "") + ": " + mouseText);
+  }
+
+  RunEnding ending;
+  if (options.ifOlder) {
+    // A look as --list takes it, before anything is sent: the mouse the
+    // attempt would take, and its version. A mouse seen nowhere may still
+    // come during the attempt's search.
+    ending.versionChecked = true;
+    const std::optional<ListedMouse> mouse = MouseToUpdate(ListMice(*used, build::kVendorId));
+    if (mouse) ending.upToDate = IsUpToDate(*mouse, build::kFirmwareVersion);
+    if (mouse && *ending.upToDate) {
+      view->ShowUpToDate(UpToDateLine(*mouse), mouse->version);
+      view->Finish(ending);
+      return conclude(kExitSuccess, false);
+    }
   }
 
   DeviceLink link(*used, *clock, build::kVendorId);
@@ -310,12 +468,10 @@ int RunFlashCommand(int argc, const char* const* argv, Console console,
   if (!succeeded && accessProblem) {
     if (const std::optional<std::string> problem = accessProblem()) view->PrintNotice("quelvar-flash: " + *problem);
   }
-  const int exitStatus = succeeded ? kExitSuccess : kExitUpdateFailed;
-  view->Finish(exitStatus);
-  // The exit status tells the update's outcome; lost output is told apart.
-  console.out.flush();
-  if (!console.out) console.err << "quelvar-flash: some output was lost: standard output could not be written\n";
-  return exitStatus;
+  ending.exitStatus = succeeded ? kExitSuccess : kExitUpdateFailed;
+  ending.changed = gate.Opened();
+  view->Finish(ending);
+  return conclude(ending.exitStatus, ending.changed);
 }
 
 }  // namespace quelvar::cli

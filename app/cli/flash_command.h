@@ -1,7 +1,9 @@
 // quelvar-flash: one press of "Update Firmware" from a terminal. It reads its
 // options, picks the mouse (the machine's or the simulated one), runs one
 // update attempt through the Updater and ends with the attempt's final status
-// text as its last line.
+// text as its last line (with --json, the run's one result object, however
+// the run ends). With --if-older it first looks at the mouse, as --list does,
+// and leaves one that is not older than the embedded image alone.
 #pragma once
 
 #include <functional>
@@ -12,10 +14,10 @@
 namespace quelvar::cli {
 
 // Exit statuses.
-inline constexpr int kExitSuccess = 0;      // the update succeeded
+inline constexpr int kExitSuccess = 0;      // the update succeeded (or, with --if-older, was not needed)
 inline constexpr int kExitUpdateFailed = 1;  // the attempt ended with a failure text
-inline constexpr int kExitUsage = 2;  // bad options or scenario, no way to reach a mouse, or help or
-                                      // version text that could not be written; nothing ran
+inline constexpr int kExitUsage = 2;  // bad options or scenario, no way to reach a mouse, or output that
+                                      // could not be written while nothing was written to the mouse
 
 struct Console {
   std::ostream& out;

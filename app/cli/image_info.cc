@@ -10,7 +10,9 @@
 #include <openssl/evp.h>
 #endif
 
+#include "device/device_link.h"
 #include "image/block_buffer.h"
+#include "update/updater.h"
 
 namespace quelvar::cli {
 
@@ -32,7 +34,8 @@ std::optional<std::string> Sha256Hex(std::span<const std::uint8_t> bytes) {
   return hex;
 }
 
-std::string VersionText(const char* programVersion, std::optional<std::span<const std::uint8_t>> image) {
+std::string VersionText(const char* programVersion, std::uint16_t imageVersion,
+                        std::optional<std::span<const std::uint8_t>> image) {
   std::string text = std::string("quelvar-flash ") + programVersion + " (Orvalen Quelvar Firmware Updater)\n";
   if (!image) return text + "Firmware image: missing from this build\n";
   const std::size_t blocks = (image->size() + kBlockSize - 1) / kBlockSize;
@@ -41,7 +44,7 @@ std::string VersionText(const char* programVersion, std::optional<std::span<cons
   if (blocks > kBlockCapacity) text += " (more than the " + std::to_string(kBlockCapacity) + " the updater holds)";
   const std::optional<std::string> digest = Sha256Hex(*image);
   text += "\nFirmware SHA-256: " + (digest ? *digest : std::string("unavailable")) + "\n";
-  return text;
+  return text + "Firmware version: " + FormatVersion(DecimalVersion(imageVersion)) + "\n";
 }
 
 }  // namespace quelvar::cli

@@ -14,8 +14,10 @@ namespace quelvar::cli {
 std::optional<std::string> Sha256Hex(std::span<const std::uint8_t> bytes);
 
 // The lines --version prints: the program's version, then the embedded
-// image's size, block count and SHA-256. image is nothing when the program
-// carries no image.
-std::string VersionText(const char* programVersion, std::optional<std::span<const std::uint8_t>> image);
+// image's size, block count and SHA-256, and its firmware version
+// (imageVersion as the mouse reports it, 0x0302). image is nothing when the
+// program carries no image.
+std::string VersionText(const char* programVersion, std::uint16_t imageVersion,
+                        std::optional<std::span<const std::uint8_t>> image);
 
 }  // namespace quelvar::cli

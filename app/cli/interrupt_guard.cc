@@ -22,16 +22,32 @@ static_assert(std::atomic<int>::is_always_lock_free);
 constexpr char kStoppedLine[] = "quelvar-flash: stopped while looking for the mouse; nothing was written to it.\n";
 // Takes a progress bar off the terminal's last line first.
 constexpr char kClearBar[] = "\r\x1b[K";
-std::atomic<bool> clearBar{false};
+// What goes to standard output first, by the index of the signal among the
+// held ones; nothing until SetEndingOutput.
+std::atomic<const std::vector<std::string>*> endingOutputs{nullptr};
+static_assert(std::atomic<const std::vector<std::string>*>::is_always_lock_free);
+
+void WriteAll(int fd, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
 
 extern "C" void OnSignal(int signal) {
   int expected = kLooking;
   if (phase.compare_exchange_strong(expected, kEnding)) {
     const int savedErrno = errno;
-    if (clearBar.load()) {
-      [[maybe_unused]] const ssize_t cleared = write(STDOUT_FILENO, kClearBar, sizeof kClearBar - 1);
+    if (const std::vector<std::string>* endings = endingOutputs.load()) {
+      const std::vector<int>& held = InterruptGuard::HeldSignals();
+      for (std::size_t i = 0; i < held.size() && i < endings->size(); ++i) {
+        if (held[i] == signal) WriteAll(STDOUT_FILENO, (*endings)[i].data(), (*endings)[i].size());
+      }
     }
-    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, kStoppedLine, sizeof kStoppedLine - 1);
+    WriteAll(STDERR_FILENO, kStoppedLine, sizeof kStoppedLine - 1);
     errno = savedErrno;
     // End as the signal would have ended us: the shell sees 128 + signal.
     struct sigaction fallback {};
@@ -68,11 +84,11 @@ const std::vector<int>& InterruptGuard::HeldSignals() {
   return held;
 }
 
-InterruptGuard::InterruptGuard(bool terminal) {
+InterruptGuard::InterruptGuard() {
   phase.store(kLooking);
   counted.store(0);
   firstSignal.store(0);
-  clearBar.store(terminal);
+  endingOutputs.store(nullptr);
 
   struct sigaction action {};
   action.sa_handler = OnSignal;
@@ -93,6 +109,16 @@ InterruptGuard::InterruptGuard(bool terminal) {
 InterruptGuard::~InterruptGuard() {
   sigaction(SIGPIPE, &previousPipe_, nullptr);
   for (std::size_t i = HeldSignals().size(); i-- > 0;) sigaction(HeldSignals()[i], &previous_[i], nullptr);
+  endingOutputs.store(nullptr);
+}
+
+void InterruptGuard::SetEndingOutput(bool clearBar, const std::function<std::string(int signal)>& finalOutput) {
+  // Made once: a handler may be reading the texts of an earlier call.
+  if (!endings_.empty()) return;
+  for (const int signal : HeldSignals()) {
+    endings_.push_back((clearBar ? std::string(kClearBar) : std::string()) + (finalOutput ? finalOutput(signal) : ""));
+  }
+  endingOutputs.store(&endings_);
 }
 
 bool InterruptGuard::Commit() {

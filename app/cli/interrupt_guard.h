@@ -13,7 +13,7 @@
 //   attempt's own status.
 //
 // Throughout, a reader of our output that went away (SIGPIPE) is ignored: the
-// output is lost, the update goes on.
+// write fails instead, the output is lost, the update goes on.
 //
 // On Windows a console control handler does the same for Ctrl-C and
 // Ctrl-Break; a write to a reader that went away fails without a signal.
@@ -24,6 +24,7 @@
 #if !defined(_WIN32)
 #include <csignal>
 #endif
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,12 +32,17 @@ namespace quelvar::cli {
 
 class InterruptGuard {
  public:
-  // terminal: standard output is a terminal, where a progress bar may stand
-  // on the last line when a signal ends the program.
-  explicit InterruptGuard(bool terminal = false);
+  InterruptGuard();
   ~InterruptGuard();
   InterruptGuard(const InterruptGuard&) = delete;
   InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+  // What goes to standard output when a signal ends the program while it
+  // looks: with clearBar the progress bar is taken off the terminal's last
+  // line; then finalOutput(signal), e.g. the result object of --json. The
+  // texts are made here, for every held signal, so that the handler only
+  // writes them.
+  void SetEndingOutput(bool clearBar, const std::function<std::string(int signal)>& finalOutput);
 
   // The update is about to write to the mouse: from now on signals are only
   // counted. False when a signal is already ending the program; the caller
@@ -52,6 +58,7 @@ class InterruptGuard {
   static const std::vector<int>& HeldSignals();
 
  private:
+  std::vector<std::string> endings_;  // by the index of HeldSignals()
 #if !defined(_WIN32)
   std::vector<struct sigaction> previous_;
   struct sigaction previousPipe_ {};

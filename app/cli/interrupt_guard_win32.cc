@@ -20,12 +20,17 @@ enum Phase : int { kLooking, kCommitted, kEnding };
 std::atomic<int> phase{kLooking};
 std::atomic<int> counted{0};
 std::atomic<int> firstSignal{0};
+std::atomic<const std::string*> endingOutput{nullptr};
 
 // Both events stand for SIGINT, as the C runtime maps them.
 BOOL WINAPI HoldInterrupt(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
   int expected = kLooking;
   if (phase.compare_exchange_strong(expected, kEnding)) {
+    if (const std::string* ending = endingOutput.load()) {
+      std::fwrite(ending->data(), 1, ending->size(), stdout);
+      std::fflush(stdout);
+    }
     std::fputs("quelvar-flash: stopped while looking for the mouse; nothing was written to it.\n", stderr);
     return FALSE;  // the next handler, Windows' own, ends the process
   }
@@ -43,14 +48,26 @@ const std::vector<int>& InterruptGuard::HeldSignals() {
   return held;
 }
 
-InterruptGuard::InterruptGuard(bool) {
+InterruptGuard::InterruptGuard() {
   phase.store(kLooking);
   counted.store(0);
   firstSignal.store(0);
+  endingOutput.store(nullptr);
   SetConsoleCtrlHandler(HoldInterrupt, TRUE);
 }
 
-InterruptGuard::~InterruptGuard() { SetConsoleCtrlHandler(HoldInterrupt, FALSE); }
+InterruptGuard::~InterruptGuard() {
+  SetConsoleCtrlHandler(HoldInterrupt, FALSE);
+  endingOutput.store(nullptr);
+}
+
+// The console of Windows has no bar to clear (the progress is a line per
+// percentage there).
+void InterruptGuard::SetEndingOutput(bool, const std::function<std::string(int signal)>& finalOutput) {
+  if (!endings_.empty()) return;
+  endings_.push_back(finalOutput ? finalOutput(SIGINT) : "");
+  endingOutput.store(&endings_.front());
+}
 
 bool InterruptGuard::Commit() {
   int expected = kLooking;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/cli/image_info.h"
+#include "device/device_link.h"
 #include "image/block_buffer.h"
 #include "update/updater.h"
 
@@ -21,11 +22,24 @@ Object Event(const char* event) {
   return object;
 }
 
-void Write(std::ostream& out, const Object& object) {
+std::string Line(const Object& object) {
   // Texts the program did not make itself (paths, scenario descriptions) may
   // hold bytes that are not UTF-8; they are replaced rather than refused.
-  out << object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + '\n';
+}
+
+void Write(std::ostream& out, const Object& object) {
+  out << Line(object);
   out.flush();
+}
+
+// The fields every result starts with.
+Object Result(long long exitStatus, bool changed) {
+  Object object = Event("result");
+  object["exit_status"] = exitStatus;
+  object["succeeded"] = exitStatus == 0;
+  object["changed"] = changed;
+  return object;
 }
 
 Object OptionalText(const std::optional<std::string>& text) { return text ? Object(*text) : Object(nullptr); }
@@ -39,6 +53,10 @@ std::optional<std::string> After(const std::string& text, const char* prefix) {
 
 void JsonView::SetStatusText(const std::string& text) {
   std::lock_guard lock(mutex_);
+  StatusLocked(text);
+}
+
+void JsonView::StatusLocked(const std::string& text) {
   if (text == status_) return;
   status_ = text;
   if (text.empty()) return;  // a cleared status line shows nothing
@@ -47,6 +65,12 @@ void JsonView::SetStatusText(const std::string& text) {
   Object object = Event("status");
   object["text"] = text;
   Write(out_, object);
+}
+
+void JsonView::ShowUpToDate(const std::string& line, const std::string& version) {
+  std::lock_guard lock(mutex_);
+  StatusLocked(line);
+  versionBefore_ = version;
 }
 
 void JsonView::SetUpdateButtonEnabled(bool) {}
@@ -82,14 +106,13 @@ void JsonView::PrintNotice(const std::string& line) {
   Write(out_, object);
 }
 
-void JsonView::Finish(int exitStatus) {
+void JsonView::Finish(const RunEnding& ending) {
   std::lock_guard lock(mutex_);
-  Object object = Event("result");
-  object["exit_status"] = exitStatus;
-  object["succeeded"] = exitStatus == 0;
+  Object object = Result(ending.exitStatus, ending.changed);
   object["status"] = status_;
   object["version_before"] = OptionalText(versionBefore_);
   object["version_after"] = OptionalText(versionAfter_);
+  if (ending.versionChecked) object["up_to_date"] = ending.upToDate ? Object(*ending.upToDate) : Object(nullptr);
   Write(out_, object);
 }
 
@@ -100,18 +123,25 @@ std::string JsonView::Status() const {
 
 namespace json {
 
-void PrintError(std::ostream& out, int exitStatus, const std::string& message) {
-  Object object = Event("result");
-  object["exit_status"] = exitStatus;
-  object["succeeded"] = false;
-  object["status"] = nullptr;
-  object["version_before"] = nullptr;
-  object["version_after"] = nullptr;
+std::string ErrorResultLine(RunKind kind, long long exitStatus, const std::string& message) {
+  Object object = Result(exitStatus, false);
+  if (kind == RunKind::kUpdate) {
+    object["status"] = nullptr;
+    object["version_before"] = nullptr;
+    object["version_after"] = nullptr;
+  } else if (kind == RunKind::kList) {
+    object["mice"] = 0;
+  }
   object["error"] = message;
-  Write(out, object);
+  return Line(object);
 }
 
-void PrintList(std::ostream& out, const std::vector<ListedMouse>& mice, int exitStatus) {
+void PrintError(std::ostream& out, RunKind kind, int exitStatus, const std::string& message) {
+  out << ErrorResultLine(kind, exitStatus, message);
+  out.flush();
+}
+
+void PrintList(std::ostream& out, const std::vector<ListedMouse>& mice, std::uint16_t imageVersion, int exitStatus) {
   for (const ListedMouse& mouse : mice) {
     Object object = Event("mouse");
     object["mode"] = ModeName(mouse.mode);
@@ -119,15 +149,15 @@ void PrintList(std::ostream& out, const std::vector<ListedMouse>& mice, int exit
     object["path"] = mouse.path;
     object["openable"] = mouse.openable;
     object["problem"] = mouse.openable ? Object(nullptr) : Object(mouse.problem);
+    object["up_to_date"] = IsUpToDate(mouse, imageVersion);
     Write(out, object);
   }
-  Object result = Event("result");
-  result["exit_status"] = exitStatus;
+  Object result = Result(exitStatus, false);
   result["mice"] = mice.size();
   Write(out, result);
 }
 
-void PrintVersion(std::ostream& out, const char* programVersion,
+void PrintVersion(std::ostream& out, const char* programVersion, std::uint16_t imageVersion,
                   std::optional<std::span<const std::uint8_t>> image) {
   Object object = Event("version");
   object["program_version"] = programVersion;
@@ -140,7 +170,16 @@ void PrintVersion(std::ostream& out, const char* programVersion,
     object["image_blocks"] = nullptr;
     object["image_sha256"] = nullptr;
   }
+  object["image_version"] = FormatVersion(DecimalVersion(imageVersion));
   Write(out, object);
+  Write(out, Result(0, false));
+}
+
+void PrintHelp(std::ostream& out, const std::string& text) {
+  Object object = Event("help");
+  object["text"] = text;
+  Write(out, object);
+  Write(out, Result(0, false));
 }
 
 }  // namespace json

@@ -39,12 +39,15 @@ class JsonView final : public RunView {
   void PrintNotice(const std::string& line) override;
   void Tick() override {}
   void SetColumns(int) override {}
+  void ShowUpToDate(const std::string& line, const std::string& version) override;
   // The "result" object, with the versions before and after the update as
   // the status texts showed them.
-  void Finish(int exitStatus) override;
+  void Finish(const RunEnding& ending) override;
   std::string Status() const override;
 
  private:
+  void StatusLocked(const std::string& text);
+
   mutable std::mutex mutex_;
   std::ostream& out_;
   std::string status_;
@@ -53,15 +56,27 @@ class JsonView final : public RunView {
   std::optional<std::string> versionAfter_;
 };
 
-// The objects of runs that are not an update attempt. Each writes one line.
+// Which fields a run's "result" carries besides exit_status, succeeded and
+// changed: an update's status and versions, a list's count of mice, or none
+// (help, version).
+enum class RunKind { kUpdate, kList, kOther };
+
+// The objects of runs that are not an update attempt, each ending with the
+// run's one "result". Each object is one line.
 namespace json {
-// A run that ended before anything ran (bad scenario, no way to reach a mouse).
-void PrintError(std::ostream& out, int exitStatus, const std::string& message);
-// --list: one "mouse" object per interface, then the "result".
-void PrintList(std::ostream& out, const std::vector<ListedMouse>& mice, int exitStatus);
-// --version: the program's version and its firmware image.
-void PrintVersion(std::ostream& out, const char* programVersion,
+// The result of a run that ended before its work began: a usage error, a bad
+// scenario, no way to reach a mouse, a signal while looking for it. message
+// says why. As a line, for a signal handler that may only write it.
+std::string ErrorResultLine(RunKind kind, long long exitStatus, const std::string& message);
+void PrintError(std::ostream& out, RunKind kind, int exitStatus, const std::string& message);
+// --list: one "mouse" object per interface, each saying whether it runs
+// imageVersion or newer, then the "result".
+void PrintList(std::ostream& out, const std::vector<ListedMouse>& mice, std::uint16_t imageVersion, int exitStatus);
+// --version: the program's version and its firmware image, then the result.
+void PrintVersion(std::ostream& out, const char* programVersion, std::uint16_t imageVersion,
                   std::optional<std::span<const std::uint8_t>> image);
+// --help: the help text, then the result.
+void PrintHelp(std::ostream& out, const std::string& text);
 }  // namespace json
 
 }  // namespace quelvar::cli

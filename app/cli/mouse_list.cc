@@ -34,11 +34,12 @@ std::vector<ListedMouse> ListMice(HidPlatform& platform, std::uint16_t vendorId,
     if (!mode) continue;
     const std::optional<std::vector<HidUsage>> collections = candidate->TopLevelCollections();
     if (!collections || std::find(collections->begin(), collections->end(), update) == collections->end()) continue;
-    mice.push_back({*mode, ShownVersion(*attributes), path, true, ""});
+    mice.push_back({*mode, ShownVersion(*attributes), attributes->versionNumber, path, true, ""});
   }
   for (const ClosedInterface& interface : closed) {
     if (const std::optional<UpdateMode> mode = ModeOf(interface.attributes, vendorId)) {
-      mice.push_back({*mode, ShownVersion(interface.attributes), interface.path, false, interface.problem});
+      mice.push_back({*mode, ShownVersion(interface.attributes), interface.attributes.versionNumber, interface.path,
+                      false, interface.problem});
     }
   }
   return mice;
@@ -56,9 +57,27 @@ const char* ModeName(UpdateMode mode) {
   return "none";
 }
 
-std::string ListLine(const ListedMouse& mouse) {
+bool IsUpToDate(const ListedMouse& mouse, std::uint16_t imageVersion) {
+  // Compared as the versions read: 3.10 after 3.09.
+  return mouse.mode == UpdateMode::Application &&
+         DecimalVersion(mouse.versionNumber) >= DecimalVersion(imageVersion);
+}
+
+std::optional<ListedMouse> MouseToUpdate(const std::vector<ListedMouse>& mice) {
+  for (const UpdateMode mode : {UpdateMode::Application, UpdateMode::Bootloader}) {
+    for (const ListedMouse& mouse : mice) {
+      if (mouse.openable && mouse.mode == mode) return mouse;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string ListLine(const ListedMouse& mouse, std::uint16_t imageVersion) {
+  const std::string image = FormatVersion(DecimalVersion(imageVersion));
   return std::string(ModeName(mouse.mode)) + " mode, version " + mouse.version + ": " + mouse.path +
-         (mouse.openable ? " (can be opened)" : " (this user may not open it: " + mouse.problem + ")");
+         (mouse.openable ? " (can be opened)" : " (this user may not open it: " + mouse.problem + ")") +
+         (IsUpToDate(mouse, imageVersion) ? "; up to date (this program installs " + image + ")"
+                                          : "; needs the update to " + image);
 }
 
 }  // namespace quelvar::cli

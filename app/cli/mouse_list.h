@@ -18,6 +18,7 @@ namespace quelvar::cli {
 struct ListedMouse {
   UpdateMode mode = UpdateMode::None;  // Application or Bootloader
   std::string version;                 // as the updater shows it: "3.01"
+  std::uint16_t versionNumber = 0;     // as the mouse reports it: 0x0301
   std::string path;                    // the platform's path: /dev/hidraw3, \\?\hid#..., sim:mouse/1/update
   bool openable = false;               // this user may open it
   std::string problem;                 // why not, when it is not openable
@@ -41,8 +42,17 @@ std::vector<ListedMouse> ListMice(HidPlatform& platform, std::uint16_t vendorId,
 // "application" or "bootloader".
 const char* ModeName(UpdateMode mode);
 
+// The mouse runs imageVersion (as the mouse reports it, 0x0302) or a newer
+// firmware. A mouse in its bootloader never does: it waits for an image.
+bool IsUpToDate(const ListedMouse& mouse, std::uint16_t imageVersion);
+
+// The interface an update attempt would take among mice, as its search goes:
+// the first this user may open in application mode, else the first in its
+// bootloader. Nothing when there is none.
+std::optional<ListedMouse> MouseToUpdate(const std::vector<ListedMouse>& mice);
+
 // The line --list prints for one interface, e.g.
-// "application mode, version 3.01: /dev/hidraw3 (can be opened)".
-std::string ListLine(const ListedMouse& mouse);
+// "application mode, version 3.01: /dev/hidraw3 (can be opened); needs the update to 3.02".
+std::string ListLine(const ListedMouse& mouse, std::uint16_t imageVersion);
 
 }  // namespace quelvar::cli

@@ -18,7 +18,8 @@ class ConsoleRunView final : public RunView {
   void PrintNotice(const std::string& line) override { view_.PrintNotice(line); }
   void Tick() override { view_.Tick(); }
   void SetColumns(int columns) override { view_.SetColumns(columns); }
-  void Finish(int) override { view_.Finish(); }
+  void ShowUpToDate(const std::string& line, const std::string&) override { view_.SetStatusText(line); }
+  void Finish(const RunEnding&) override { view_.Finish(); }
   std::string Status() const override { return view_.Status(); }
 
  private:

@@ -15,6 +15,17 @@
 
 namespace quelvar::cli {
 
+// How a run that went as far as the mouse ended.
+struct RunEnding {
+  int exitStatus = 0;
+  bool changed = false;  // a request was written to the mouse
+  // --if-older: the version was looked at before anything was written.
+  bool versionChecked = false;
+  // With versionChecked: the mouse needed nothing (true) or was older or in
+  // its bootloader (false); nothing when no mouse was seen.
+  std::optional<bool> upToDate;
+};
+
 class RunView : public UpdateView {
  public:
   // The run's first line, saying which mouse it works on (simulated runs).
@@ -27,8 +38,12 @@ class RunView : public UpdateView {
   virtual void Tick() = 0;
   // The terminal is now columns wide (a live display fits itself to it).
   virtual void SetColumns(int columns) = 0;
-  // The attempt is over; exitStatus is what the process ends with.
-  virtual void Finish(int exitStatus) = 0;
+  // The mouse already runs this program's firmware or a newer one
+  // (--if-older): line says so, version is the mouse's ("3.02"). No attempt
+  // follows.
+  virtual void ShowUpToDate(const std::string& line, const std::string& version) = 0;
+  // The run is over; ending.exitStatus is what the process ends with.
+  virtual void Finish(const RunEnding& ending) = 0;
   // The last status text.
   virtual std::string Status() const = 0;
 };

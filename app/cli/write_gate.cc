@@ -35,9 +35,9 @@ std::unique_ptr<HidInterface> WriteGate::Open(const std::string& path) {
 
 bool WriteGate::MayWrite() {
   // Sends come from one thread at a time (the attempt hands the device over
-  // under its busy flag), so the flag needs no lock of its own.
-  if (!opened_) opened_ = beforeWrite_();
-  return opened_;
+  // under its busy flag); the flag is atomic for the reader after the attempt.
+  if (!opened_.load()) opened_.store(beforeWrite_());
+  return opened_.load();
 }
 
 }  // namespace quelvar::cli

@@ -6,6 +6,7 @@
 // thread that sends.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,13 +26,17 @@ class WriteGate final : public HidPlatform {
   std::vector<std::string> Enumerate() override;
   std::unique_ptr<HidInterface> Open(const std::string& path) override;
 
+  // beforeWrite said yes: a request has gone out to the mouse (or was about
+  // to, when it failed on its way).
+  bool Opened() const { return opened_.load(); }
+
  private:
   class Interface;
   bool MayWrite();
 
   HidPlatform& inner_;
   const std::function<bool()> beforeWrite_;
-  bool opened_ = false;  // beforeWrite_ said yes
+  std::atomic<bool> opened_{false};  // beforeWrite_ said yes
 };
 
 }  // namespace quelvar::cli

@@ -10,10 +10,12 @@
 #include "app/qt/updater_dialog.h"
 #include "build_settings.h"
 #include "base/clock.h"
+#include "base/standard_descriptors.h"
 #include "device/device_link.h"
 #include "image/embedded_resource.h"
 
 int main(int argc, char** argv) {
+  quelvar::EnsureStandardDescriptorsOpen();
   // Qt sees the program's name only: no argument changes what the program does.
   static char fallbackName[] = "quelvar-updater";
   int qtArgc = 1;

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <iterator>
 #include <string_view>
 #include <system_error>
@@ -31,15 +30,28 @@ constexpr std::size_t kMaxSysfsFile = 64 * 1024;
 constexpr int kMaxAncestors = 64;
 
 std::optional<std::string> ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  // Close-on-exec, as every file of ours: a program started from this one
+  // inherits none of them.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
   std::string bytes;
   char chunk[4096];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
-    if (bytes.size() > kMaxSysfsFile) return std::nullopt;
+  bool failed = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed = n < 0;
+      break;
+    }
+    bytes.append(chunk, static_cast<std::size_t>(n));
+    if (bytes.size() > kMaxSysfsFile) {
+      failed = true;
+      break;
+    }
   }
-  if (in.bad()) return std::nullopt;
+  ::close(fd);
+  if (failed) return std::nullopt;
   return bytes;
 }
 

@@ -1,5 +1,6 @@
 #include "app/cli/console_view.h"
 
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -165,17 +166,18 @@ std::vector<std::string> BarDraws(const std::string& output) {
 }
 
 // A line as wide as the terminal wraps, and every redraw then leaves a line
-// behind: the bar always stays one column short of the edge.
+// behind: the bar always stays one column short of the edge. Where not even
+// the percentage fits so, each new percentage is a line of its own.
 TEST_F(ConsoleViewTest, BarFitsOnOneLineAtAnyWidth) {
   struct Case {
     int columns;
-    const char* shown;  // the bar at 57 %, 12.3 s in
+    const char* shown;  // the bar at 57 %, 12.3 s in; empty: no bar drawn
   };
   const Case cases[] = {
       {29, "[#####-----]  57%  00:12.3"}, {27, "[#####-----]  57%  00:12.3"},
       {26, "[##########--------]  57%"},  {11, "[#--]  57%"},
       {10, " 57%"},                       {5, " 57%"},
-      {4, "57%"},                         {2, "%"},
+      {4, ""},                            {3, ""},
       {1, ""},
   };
   for (const Case& c : cases) {
@@ -184,17 +186,55 @@ TEST_F(ConsoleViewTest, BarFitsOnOneLineAtAnyWidth) {
     ConsoleView view(out, err_, clock, /*terminal=*/true, c.columns);
     clock.Sleep(Milliseconds(12300));
     view.SetProgress(57);
-    EXPECT_THAT(BarDraws(out.str()), ElementsAre(c.shown)) << c.columns << " columns";
-    EXPECT_LE(ScreenLines(out.str()).size(), 1u);
-  }
-  for (int columns = 1; columns <= 120; ++columns) {
-    std::ostringstream out;
-    ConsoleView view(out, err_, clock_, /*terminal=*/true, columns);
-    for (int position = 0; position <= 101; ++position) view.SetProgress(position);
-    for (const std::string& draw : BarDraws(out.str())) {
-      ASSERT_LT(draw.size(), static_cast<std::size_t>(columns)) << columns << " columns: " << draw;
+    if (*c.shown != '\0') {
+      EXPECT_THAT(BarDraws(out.str()), ElementsAre(c.shown)) << c.columns << " columns";
+      EXPECT_LE(ScreenLines(out.str()).size(), 1u);
+    } else {
+      EXPECT_EQ(out.str(), "57%\n") << c.columns << " columns";
     }
   }
+}
+
+// Whatever the width, the progress shown at the end is the update's: 100 %,
+// never a part of it ("0%" on three columns).
+TEST_F(ConsoleViewTest, ShowsTheRightPercentageAtAnyWidth) {
+  for (int columns = 1; columns <= 120; ++columns) {
+    for (const int last : {57, 101}) {
+      std::ostringstream out;
+      ConsoleView view(out, err_, clock_, /*terminal=*/true, columns);
+      StartAttempt(view);
+      view.SetStatusText(kVersionLine);
+      for (int position = 2; position <= last; ++position) view.SetProgress(position);
+      view.SetStatusText(last == 101 ? kSuccessLine : "send block data request failed");
+      view.Finish();
+      for (const std::string& draw : BarDraws(out.str())) {
+        ASSERT_LT(draw.size(), static_cast<std::size_t>(columns)) << columns << " columns: " << draw;
+      }
+      const std::vector<std::string> screen = ScreenLines(out.str());
+      ASSERT_GE(screen.size(), 3u) << columns << " columns";
+      // "[####] 100%  00:00.0", "[####] 100%", " 57%" or "100%".
+      const std::regex percentage("^(\\[[#-]+\\] +| *)([0-9]+)%(  [0-9]{2}:[0-9]{2}\\.[0-9])?$");
+      std::smatch match;
+      const std::string& progress = screen[screen.size() - 2];
+      ASSERT_TRUE(std::regex_match(progress, match, percentage)) << columns << " columns: " << progress;
+      EXPECT_EQ(match[2].str(), last == 101 ? "100" : "57")
+          << columns << " columns: " << progress;
+    }
+  }
+}
+
+// The terminal narrows below the percentage's width while the bar is drawn:
+// the bar is taken away and the percentage goes on as lines; widened again,
+// the bar comes back with the next progress.
+TEST_F(ConsoleViewTest, ATerminalTooNarrowForThePercentageGetsLines) {
+  ConsoleView view(out_, err_, clock_, /*terminal=*/true, 20);
+  view.SetProgress(40);
+  view.SetColumns(3);
+  view.SetProgress(41);
+  view.SetProgress(41);
+  view.SetColumns(20);
+  view.SetProgress(42);
+  EXPECT_THAT(ScreenLines(out_.str()), ElementsAre("40%", "41%", "[#####-------]  42%"));
 }
 
 TEST_F(ConsoleViewTest, BarFollowsTheTerminalWhenItIsResized) {

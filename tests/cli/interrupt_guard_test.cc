@@ -1,8 +1,14 @@
 #include "app/cli/interrupt_guard.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -94,6 +100,32 @@ TEST(InterruptGuardDeathTest, EndsAtOnceWhileOnlyLooking) {
         },
         ::testing::KilledBySignal(signal), "stopped while looking for the mouse; nothing was written to it")
         << SignalName(signal);
+  }
+}
+
+// What goes to standard output first, made before the signal came: the bar
+// taken off the terminal, then the text for that very signal (the result of
+// --json).
+TEST(InterruptGuardDeathTest, WritesTheEndingOutputOfTheSignalThatEndsIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string file = ::testing::TempDir() + "interrupt_guard_ending_output";
+  for (const int signal : {SIGINT, SIGTERM, SIGRTMIN}) {
+    for (const bool clearBar : {true, false}) {
+      EXPECT_EXIT(
+          {
+            const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, STDOUT_FILENO);
+            InterruptGuard guard;
+            guard.SetEndingOutput(clearBar, [](int s) { return "ended by " + SignalName(s) + "\n"; });
+            std::raise(signal);
+            std::_Exit(0);  // not reached
+          },
+          ::testing::KilledBySignal(signal), "stopped while looking for the mouse")
+          << SignalName(signal);
+      std::ifstream in(file);
+      const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(written, std::string(clearBar ? "\r\x1b[K" : "") + "ended by " + SignalName(signal) + "\n");
+    }
   }
 }
 

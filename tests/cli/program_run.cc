@@ -52,6 +52,11 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
     outWrite = outPipe[1];
     fcntl(outRead, F_SETPIPE_SZ, 4096);
   }
+  if (options.closeOutputAtOnce) {
+    // Before the program starts: no reader is left by the time it writes.
+    close(outRead);
+    outRead = -1;
+  }
   if (pipe(errPipe) != 0) {
     ADD_FAILURE() << "pipe failed";
     return run;
@@ -69,7 +74,7 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
     dup2(nullInput, STDIN_FILENO);
     dup2(outWrite, STDOUT_FILENO);
     dup2(errPipe[1], STDERR_FILENO);
-    close(outRead);
+    if (outRead >= 0) close(outRead);
     close(errPipe[0]);
     execv(program.c_str(), argv.data());
     _exit(127);
@@ -78,12 +83,12 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
   close(errPipe[1]);
   if (pid < 0) {
     ADD_FAILURE() << "fork failed";
-    close(outRead);
+    if (outRead >= 0) close(outRead);
     close(errPipe[0]);
     return run;
   }
 
-  bool outOpen = true;
+  bool outOpen = outRead >= 0;
   bool errOpen = true;
   bool resized = false;
   while (outOpen || errOpen) {

@@ -25,6 +25,9 @@ struct RunOptions {
   // (as a reader like "head" does). The pipe holds only 4 KiB, so a program
   // with more to say writes into a closed pipe.
   std::string closeOutputAfter;
+  // Close our end of standard output before the program writes anything, as
+  // a reader that went away at once ("prog | true").
+  bool closeOutputAtOnce = false;
   // With terminal: resize the terminal to this many columns once standard
   // output holds resizeAfter (as a user dragging the window's edge does).
   std::string resizeAfter;

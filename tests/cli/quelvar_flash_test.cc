@@ -84,6 +84,14 @@ sim::Scenario LoadExample(const std::string& path) {
   return std::get<sim::Scenario>(result);
 }
 
+std::string Scenario(const std::string& name) { return std::string(QUELVAR_SCENARIO_DIR) + "/" + name; }
+
+// A healthy mouse in application mode at version (as it reports it, "0x0302").
+std::string MouseAt(const std::string& version) {
+  return TempFile("quelvar_flash_mouse_at_" + version + ".json",
+                  R"({"format": 1, "version_before": ")" + version + R"("})");
+}
+
 // --- The default simulated mouse ------------------------------------------
 
 TEST(QuelvarFlash, UpdatesTheDefaultSimulatedMouse) {
@@ -207,7 +215,7 @@ TEST(QuelvarFlashJson, ShowsEveryStepOfAnUpdateAsOneObjectPerLine) {
   }
 
   EXPECT_EQ(objects.back(), Json::parse(R"({"format": 1, "event": "result", "exit_status": 0, "succeeded": true,
-      "status": "Firmware update successful! Your mouse firmware is now: version 3.02",
+      "changed": true, "status": "Firmware update successful! Your mouse firmware is now: version 3.02",
       "version_before": "3.01", "version_after": "3.02"})"));
   // Nothing but these events.
   for (const Json& o : objects) {
@@ -240,15 +248,8 @@ TEST(QuelvarFlashJson, ABadScenarioEndsInAResultWithTheErrorAndStatus2) {
   const std::vector<Json> objects = JsonLines(run.out);
   ASSERT_EQ(objects.size(), 1u) << run.out;
   EXPECT_EQ(objects[0], Json({{"format", 1}, {"event", "result"}, {"exit_status", 2}, {"succeeded", false},
-                              {"status", nullptr}, {"version_before", nullptr}, {"version_after", nullptr},
+                              {"changed", false}, {"status", nullptr}, {"version_before", nullptr}, {"version_after", nullptr},
                               {"error", message}}));
-}
-
-TEST(QuelvarFlashJson, UsageErrorsLeaveStandardOutputEmpty) {
-  const ProgramRun run = Flash({"--json", "--virtual-time"});
-  EXPECT_EQ(run.exitCode, 2);
-  EXPECT_EQ(run.out, "");
-  EXPECT_THAT(run.err, HasSubstr("--virtual-time requires --simulate"));
 }
 
 TEST(QuelvarFlashJson, VersionDescribesTheImageAsTheTextDoes) {
@@ -256,20 +257,22 @@ TEST(QuelvarFlashJson, VersionDescribesTheImageAsTheTextDoes) {
   const ProgramRun json = Flash({"--version", "--json"});
   EXPECT_EQ(json.exitCode, 0);
   const std::vector<Json> objects = JsonLines(json.out);
-  ASSERT_EQ(objects.size(), 1u);
+  ASSERT_EQ(objects.size(), 2u);
   const Json& v = objects[0];
   EXPECT_EQ(v["event"], "version");
   EXPECT_EQ(v["program_version"], build::kProgramVersion);
+  EXPECT_EQ(objects[1], Json({{"format", 1}, {"event", "result"}, {"exit_status", 0}, {"succeeded", true},
+                              {"changed", false}}));
   const std::vector<std::string> lines = Lines(text.out);
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[1], "Firmware image: " + std::to_string(v["image_bytes"].get<int>()) + " bytes, " +
                           std::to_string(v["image_blocks"].get<int>()) + " blocks of 1024 bytes");
   EXPECT_EQ(lines[2], "Firmware SHA-256: " + v["image_sha256"].get<std::string>());
+  EXPECT_EQ(lines[3], "Firmware version: " + v["image_version"].get<std::string>());
 }
 
 // --- --list ----------------------------------------------------------------
 
-std::string Scenario(const std::string& name) { return std::string(QUELVAR_SCENARIO_DIR) + "/" + name; }
 
 TEST(QuelvarFlashList, ListsTheMouseInEitherModeWithItsVersionAndPath) {
   struct Case {
@@ -279,14 +282,23 @@ TEST(QuelvarFlashList, ListsTheMouseInEitherModeWithItsVersionAndPath) {
   };
   const Case cases[] = {
       {{"--simulate"},
-       "application mode, version 3.01: sim:mouse/0/update (can be opened)",
+       "application mode, version 3.01: sim:mouse/0/update (can be opened); needs the update to 3.02",
        {{"format", 1}, {"event", "mouse"}, {"mode", "application"}, {"version", "3.01"},
-        {"path", "sim:mouse/0/update"}, {"openable", true}, {"problem", nullptr}}},
-      // Decoys of our vendor without the update collection are not listed.
+        {"path", "sim:mouse/0/update"}, {"openable", true}, {"problem", nullptr}, {"up_to_date", false}}},
+      // Decoys of our vendor without the update collection are not listed. A
+      // mouse in its bootloader is never up to date.
       {{"--simulate", Scenario("bootloader-start.json")},
-       "bootloader mode, version 1.00: sim:mouse/0/update (can be opened)",
+       "bootloader mode, version 1.00: sim:mouse/0/update (can be opened); needs the update to 3.02",
        {{"format", 1}, {"event", "mouse"}, {"mode", "bootloader"}, {"version", "1.00"},
-        {"path", "sim:mouse/0/update"}, {"openable", true}, {"problem", nullptr}}},
+        {"path", "sim:mouse/0/update"}, {"openable", true}, {"problem", nullptr}, {"up_to_date", false}}},
+      {{"--simulate", MouseAt("0x0302")},
+       "application mode, version 3.02: sim:mouse/0/update (can be opened); up to date (this program installs 3.02)",
+       {{"format", 1}, {"event", "mouse"}, {"mode", "application"}, {"version", "3.02"},
+        {"path", "sim:mouse/0/update"}, {"openable", true}, {"problem", nullptr}, {"up_to_date", true}}},
+      {{"--simulate", MouseAt("0x0310")},
+       "application mode, version 3.10: sim:mouse/0/update (can be opened); up to date (this program installs 3.02)",
+       {{"format", 1}, {"event", "mouse"}, {"mode", "application"}, {"version", "3.10"},
+        {"path", "sim:mouse/0/update"}, {"openable", true}, {"problem", nullptr}, {"up_to_date", true}}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.simulate;
@@ -301,7 +313,8 @@ TEST(QuelvarFlashList, ListsTheMouseInEitherModeWithItsVersionAndPath) {
     EXPECT_EQ(json.exitCode, 0) << c.line;
     EXPECT_EQ(json.err, "");
     EXPECT_THAT(JsonLines(json.out),
-                ElementsAre(c.object, Json({{"format", 1}, {"event", "result"}, {"exit_status", 0}, {"mice", 1}})));
+                ElementsAre(c.object, Json({{"format", 1}, {"event", "result"}, {"exit_status", 0}, {"succeeded", true},
+                                            {"changed", false}, {"mice", 1}})));
   }
 }
 
@@ -314,7 +327,8 @@ TEST(QuelvarFlashList, NoMouseIsStatus1) {
     const ProgramRun json = Flash({"--simulate", Scenario(scenario), "--list", "--json"});
     EXPECT_EQ(json.exitCode, 1) << scenario;
     EXPECT_THAT(JsonLines(json.out),
-                ElementsAre(Json({{"format", 1}, {"event", "result"}, {"exit_status", 1}, {"mice", 0}})));
+                ElementsAre(Json({{"format", 1}, {"event", "result"}, {"exit_status", 1}, {"succeeded", false},
+                                  {"changed", false}, {"mice", 0}})));
   }
 }
 
@@ -646,17 +660,52 @@ ProgramRun FlashIntoFullDevice(const std::vector<std::string>& args) {
   return test::RunProgram("/bin/sh", shellArgs);
 }
 
-// Help and version text that could not be written is an error, as with the
-// standard tools; an update's status still tells the update's outcome.
+// Output that could not be written is an error, as with the standard tools:
+// into a full device or a pipe whose reader went away, status 2 and one line
+// on standard error saying so, never a silent status 0 or an end by SIGPIPE.
+// Once the mouse was written to, the update's status stands and tells its
+// outcome; lost output is told apart.
 TEST(QuelvarFlash, SaysWhenItsOutputCouldNotBeWritten) {
-  for (const char* option : {"--version", "--help"}) {
-    const ProgramRun run = FlashIntoFullDevice({option});
-    EXPECT_EQ(run.exitCode, 2) << option;
-    EXPECT_EQ(run.err, "quelvar-flash: cannot write to standard output: No space left on device\n") << option;
+  const std::string bad =
+      TempFile("quelvar_flash_lost_bad.json", R"({"format": 1, "faults": [{"command": "block", "action": "busy", "count": 0}]})");
+  const std::string badMessage = "quelvar-flash: bad scenario: " + bad + ": faults[0].count: must be from 1 to 1000000\n";
+  const std::string lost = "quelvar-flash: some output was lost: standard output could not be written\n";
+  struct Case {
+    std::vector<std::string> args;
+    int exitStatus;
+    std::string errBefore;  // what standard error holds before the line about the output
+    bool mouseWritten = false;
+  };
+  const Case cases[] = {
+      {{"--version"}, 2, ""},
+      {{"--version", "--json"}, 2, ""},
+      {{"--help"}, 2, ""},
+      {{"--help", "--json"}, 2, ""},
+      {{"--simulate", "--list"}, 2, ""},
+      {{"--simulate", "--list", "--json"}, 2, ""},
+      {{"--simulate", Scenario("device-not-found.json"), "--list"}, 2, ""},
+      {{"--simulate", bad, "--json"}, 2, badMessage},
+      {{"--simulate", MouseAt("0x0302"), "--virtual-time", "--if-older"}, 2, ""},
+      {{"--simulate", Scenario("device-not-found.json"), "--virtual-time"}, 2, ""},
+      {{"--simulate", "--virtual-time"}, 0, "", true},
+      {{"--simulate", Scenario("block-refused.json"), "--virtual-time", "--json"}, 1, "", true},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& arg : c.args) shown += " " + arg;
+    SCOPED_TRACE("quelvar-flash" + shown);
+    RunOptions closedPipe;
+    closedPipe.closeOutputAtOnce = true;
+    const std::pair<ProgramRun, std::string> runs[] = {
+        {FlashIntoFullDevice(c.args), "No space left on device"},
+        {Flash(c.args, closedPipe), "Broken pipe"},
+    };
+    for (const auto& [run, reason] : runs) {
+      EXPECT_EQ(run.signal, 0) << reason;
+      EXPECT_EQ(run.exitCode, c.exitStatus) << reason;
+      EXPECT_EQ(run.err, c.errBefore + (c.mouseWritten ? lost : "quelvar-flash: cannot write to standard output: " + reason + "\n"));
+    }
   }
-  const ProgramRun run = FlashIntoFullDevice({"--simulate", "--virtual-time"});
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.err, "quelvar-flash: some output was lost: standard output could not be written\n");
 }
 
 // On a terminal narrower than the bar, the bar shrinks to one line redrawn in
@@ -752,8 +801,133 @@ TEST(QuelvarFlash, VersionDescribesTheEmbeddedImage) {
               ElementsAre(std::string("quelvar-flash ") + build::kProgramVersion + " (Orvalen Quelvar Firmware Updater)",
                           "Firmware image: " + std::to_string(image.size()) + " bytes, " + std::to_string(blocks) +
                               " blocks of 1024 bytes",
-                          "Firmware SHA-256: " + *digest));
+                          "Firmware SHA-256: " + *digest, "Firmware version: 3.02"));
   EXPECT_EQ(std::string(build::kProgramVersion), "1.0.3.0");
+}
+
+// --- Every way a run ends, with --json --------------------------------------
+
+// Whatever ends the run, --json writes JSON objects only, and exactly one
+// result, last: its exit status is the one the shell sees (128 + N for a
+// signal), and its fields are those of the run's kind (an update's status and
+// versions, a list's count of mice, neither for help and version).
+TEST(QuelvarFlashJson, EveryWayARunEndsWritesOneResultLast) {
+  const std::string absent = TempFile("quelvar_flash_json_absent.json", R"({"format": 1, "start": "absent"})");
+  const std::string bad =
+      TempFile("quelvar_flash_json_bad_count.json", R"({"format": 1, "faults": [{"command": "block", "action": "busy", "count": 0}]})");
+  enum class Kind { kUpdate, kList, kOther };
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // --json is added
+    int exitStatus;
+    Kind kind;
+    Json fields;  // the result holds these
+    int signal = 0;  // sent once the simulated mouse is shown
+    bool terminal = false;
+  };
+  const std::string stopped = "while looking for the mouse; nothing was written to it";
+  const Case cases[] = {
+      {"success", {"--simulate", "--virtual-time"}, 0, Kind::kUpdate,
+       {{"changed", true}, {"version_before", "3.01"}, {"version_after", "3.02"}}},
+      {"failure after the mouse was written", {"--simulate", Scenario("block-refused.json"), "--virtual-time"}, 1,
+       Kind::kUpdate, {{"changed", true}, {"status", status::kSendBlockFailed}}},
+      {"no mouse", {"--simulate", Scenario("device-not-found.json"), "--virtual-time"}, 1, Kind::kUpdate,
+       {{"changed", false}, {"status", status::kDeviceNotFound}}},
+      {"up to date", {"--simulate", MouseAt("0x0302"), "--virtual-time", "--if-older"}, 0, Kind::kUpdate,
+       {{"changed", false}, {"up_to_date", true}, {"version_before", "3.02"}, {"version_after", nullptr}}},
+      {"older, so updated", {"--simulate", MouseAt("0x0301"), "--virtual-time", "--if-older"}, 0, Kind::kUpdate,
+       {{"changed", true}, {"up_to_date", false}, {"version_after", "3.02"}}},
+      {"no mouse seen before the search", {"--simulate", Scenario("late-mouse.json"), "--virtual-time", "--if-older"}, 0,
+       Kind::kUpdate, {{"changed", true}, {"up_to_date", nullptr}}},
+      {"bad scenario", {"--simulate", bad, "--virtual-time"}, 2, Kind::kUpdate,
+       {{"changed", false}, {"status", nullptr},
+        {"error", "bad scenario: " + bad + ": faults[0].count: must be from 1 to 1000000"}}},
+      {"unknown option", {"--bogus"}, 2, Kind::kUpdate,
+       {{"error", "The following argument was not expected: --bogus"}}},
+      {"an option without the one it needs", {"--virtual-time"}, 2, Kind::kUpdate,
+       {{"error", "--virtual-time requires --simulate"}}},
+      {"empty scenario name", {"--simulate", "", "--virtual-time"}, 2, Kind::kUpdate,
+       {{"error", "--simulate: the scenario file name is empty; leave SCENARIO out for the default simulated mouse"}}},
+      {"help", {"--help"}, 0, Kind::kOther, {{"changed", false}}},
+      {"version", {"--version"}, 0, Kind::kOther, {{"changed", false}}},
+      {"list", {"--simulate", "--list"}, 0, Kind::kList, {{"changed", false}, {"mice", 1}}},
+      {"empty list", {"--simulate", Scenario("device-not-found.json"), "--list"}, 1, Kind::kList, {{"mice", 0}}},
+      {"list of a bad scenario", {"--simulate", bad, "--list"}, 2, Kind::kList, {{"mice", 0}}},
+      {"list with an unknown option", {"--list", "--bogus"}, 2, Kind::kList, {{"mice", 0}}},
+      {"Ctrl-C while looking, on a terminal", {"--simulate", absent}, 128 + SIGINT, Kind::kUpdate,
+       {{"changed", false}, {"error", "stopped by Ctrl-C " + stopped}}, SIGINT, true},
+      {"SIGTERM while looking", {"--simulate", absent}, 128 + SIGTERM, Kind::kUpdate,
+       {{"changed", false}, {"error", "stopped by SIGTERM " + stopped}}, SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    bool sent = false;
+    RunOptions options = c.signal != 0 ? SignalsOnceShown("Simulated mouse: ", {c.signal}, sent) : RunOptions{};
+    options.terminal = c.terminal;
+    const ProgramRun run = Flash(args, options);
+    EXPECT_EQ(run.signal != 0 ? 128 + run.signal : run.exitCode, c.exitStatus);
+    // No bar to clear, no escape of any kind: a terminal adds only "\r" to
+    // each line's end.
+    EXPECT_THAT(run.out, Not(HasSubstr("\x1b")));
+
+    const std::vector<Json> objects = JsonLines(run.out);
+    ASSERT_FALSE(objects.empty()) << run.err;
+    EXPECT_EQ(Events(objects, "result").size(), 1u) << run.out;
+    const Json& result = objects.back();
+    ASSERT_EQ(result["event"], "result") << run.out;
+    EXPECT_EQ(result["exit_status"], c.exitStatus);
+    EXPECT_EQ(result["succeeded"], c.exitStatus == 0);
+    EXPECT_TRUE(result["changed"].is_boolean());
+    EXPECT_EQ(result.contains("status") && result.contains("version_before") && result.contains("version_after"),
+              c.kind == Kind::kUpdate)
+        << result;
+    EXPECT_EQ(result.contains("mice"), c.kind == Kind::kList) << result;
+    EXPECT_EQ(result.contains("error"), c.exitStatus >= 2) << result;
+    for (const auto& [key, value] : c.fields.items()) EXPECT_EQ(result[key], value) << key;
+  }
+}
+
+// --- --if-older -------------------------------------------------------------
+
+// The flasher looks first, as --list does: a mouse at this program's version
+// or a newer one is left alone at once, nothing sent, no pause; an older one
+// or one in its bootloader is updated as without the option.
+TEST(QuelvarFlash, IfOlderUpdatesOnlyAnOlderMouse) {
+  struct Case {
+    std::string scenario;
+    bool updated;
+    std::string line;  // the last line
+  };
+  const Case cases[] = {
+      {MouseAt("0x0301"), true, kSuccess},
+      {MouseAt("0x0302"), false,
+       "The mouse's firmware is up to date: version 3.02 (this program installs 3.02); nothing was written to it"},
+      {MouseAt("0x0310"), false,
+       "The mouse's firmware is up to date: version 3.10 (this program installs 3.02); nothing was written to it"},
+      {Scenario("bootloader-start.json"), true, kSuccess},
+      // Not there yet when the flasher looks: the search finds it later.
+      {Scenario("late-mouse.json"), true, kSuccess},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = Flash({"--simulate", c.scenario, "--virtual-time", "--if-older", "--trace"});
+    EXPECT_EQ(run.exitCode, 0) << c.scenario;
+    EXPECT_EQ(run.err, "") << c.scenario;
+    EXPECT_EQ(LastLine(run.out), c.line) << c.scenario;
+    const std::vector<std::string> lines = Lines(run.out);
+    const bool sent = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("set   A0 ") != std::string::npos;
+    });
+    EXPECT_EQ(sent, c.updated) << c.scenario;
+    if (!c.updated) {
+      for (const std::string& line : lines) {
+        if (line.find(" s  #") != std::string::npos) {
+          EXPECT_THAT(line, StartsWith("     0.000 s")) << c.scenario;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -156,6 +156,26 @@ class FuseHidrawDevices::Impl {
     return 0;  // the interface closes here, unlocked
   }
 
+  // A hidraw node takes write() as an output report and read() as the next
+  // input report; the mouse's update needs neither, so each is recorded.
+  static int Write(const char*, const char*, std::size_t size, off_t, fuse_file_info* info) {
+    Impl& self = Self();
+    std::lock_guard lock(self.mutex);
+    auto found = self.files.find(info->fh);
+    if (found == self.files.end()) return -EBADF;
+    self.fileEvents.push_back("write " + found->second->node + " " + std::to_string(size) + " bytes");
+    return static_cast<int>(size);
+  }
+
+  static int Read(const char*, char*, std::size_t, off_t, fuse_file_info* info) {
+    Impl& self = Self();
+    std::lock_guard lock(self.mutex);
+    auto found = self.files.find(info->fh);
+    if (found == self.files.end()) return -EBADF;
+    self.fileEvents.push_back("read " + found->second->node);
+    return -EIO;
+  }
+
   static int Ioctl(const char*, unsigned int cmd, void*, fuse_file_info* info, unsigned int, void* data) {
     Impl& self = Self();
     std::shared_ptr<OpenFile> file;
@@ -247,6 +267,8 @@ std::unique_ptr<FuseHidrawDevices> FuseHidrawDevices::Mount(const fs::path& moun
   operations.flush = &Impl::Flush;
   operations.release = &Impl::Release;
   operations.ioctl = &Impl::Ioctl;
+  operations.write = &Impl::Write;
+  operations.read = &Impl::Read;
 
   char program[] = "quelvar-fake-hidraw";
   char* argv[] = {program, nullptr};

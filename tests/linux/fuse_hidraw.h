@@ -79,7 +79,9 @@ class FuseHidrawDevices {
   std::vector<Transfer> Transfers();         // every feature transfer
   std::vector<int> OpenFlags();              // the flags of every successful open
   // "open hidraw<N>" and "close hidraw<N>" as files are opened and closed (a
-  // close is recorded before close() returns).
+  // close is recorded before close() returns); "write hidraw<N> <n> bytes" and
+  // "read hidraw<N>" for what reached a node other than through its ioctls
+  // (a write is taken whole, a read fails with EIO).
   std::vector<std::string> FileEvents();
 
   const std::filesystem::path& MountPoint() const;

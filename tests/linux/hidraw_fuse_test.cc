@@ -12,7 +12,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -252,19 +256,36 @@ TEST_F(HandMadeNodeTest, AccessProblemNamesTheNodeAndTheRule) {
 // printed and how it exited.
 struct FlasherRun {
   int exitCode = -1;
+  int signal = 0;
   std::string out;
   std::string err;
 };
 
-FlasherRun RunFlasher(const fs::path& scratch, const HidrawRoots& roots, std::vector<std::string> args = {}) {
+struct FlasherStart {
+  // A standard descriptor (0, 1 or 2) the flasher is started without, as by
+  // "quelvar-flash >&-"; -1 starts it with all three.
+  int closed = -1;
+  // Called with the flasher's process ID once it runs, before its end is
+  // awaited; may end it.
+  std::function<void(pid_t)> whileRunning;
+};
 
+FlasherRun RunFlasher(const fs::path& scratch, const HidrawRoots& roots, std::vector<std::string> args = {},
+                      const FlasherStart& start = {}) {
+  const std::string inFile = "/dev/null";
   const std::string outFile = (scratch / "out").string();
   const std::string errFile = (scratch / "err").string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const std::pair<int, std::string> standard[] = {{STDIN_FILENO, inFile}, {STDOUT_FILENO, outFile}, {STDERR_FILENO, errFile}};
+  for (const auto& [fd, file] : standard) {
+    if (fd == start.closed) {
+      posix_spawn_file_actions_addclose(&actions, fd);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, fd, file.c_str(),
+                                       fd == STDIN_FILENO ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+  }
   std::string program = QUELVAR_FLASH_ON_MADE_UP_MACHINE;
   std::string sysfs = roots.sysfs.string();
   std::string dev = roots.dev.string();
@@ -276,17 +297,91 @@ FlasherRun RunFlasher(const fs::path& scratch, const HidrawRoots& roots, std::ve
   const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return run;
+  if (start.whileRunning) start.whileRunning(pid);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
   auto slurp = [](const std::string& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   };
-  run.out = slurp(outFile);
-  run.err = slurp(errFile);
+  run.out = start.closed == STDOUT_FILENO ? "" : slurp(outFile);
+  run.err = start.closed == STDERR_FILENO ? "" : slurp(errFile);
   return run;
+}
+
+// Started with standard input, output or error closed, the flasher must not
+// let the mouse's node take that number: its status line, or the notice a
+// Ctrl-C prints while it writes to the mouse, would be written into the node,
+// and on a real hidraw node a write() is an output report sent to the mouse.
+// Each run is stopped once the mouse has been asked to restart (the made-up
+// mouse never does): by then both lines have been written.
+TEST_F(HandMadeNodeTest, FlasherStartedWithAStandardDescriptorClosedSendsTheMouseOnlyFeatureReports) {
+  Add({.name = "hidraw0", .attributes = {kVendor, kApp, 0x0301}});
+  fs::create_directory(dir.Path() / "run");
+  for (const int closed : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+    // The records of this run are those after what earlier runs left.
+    const std::size_t eventsBefore = devices->FileEvents().size();
+    const std::size_t transfersBefore = devices->Transfers().size();
+    int setsBefore = 0;
+    for (const auto& t : devices->Transfers()) setsBefore += t.direction == Direction::kSet;
+
+    // At the first feature report, while the flasher waits for it: what its
+    // standard descriptors are, and a Ctrl-C, whose notice goes to standard
+    // error before the report is answered.
+    std::atomic<pid_t> flasher{0};
+    std::mutex mutex;
+    std::vector<std::string> standardAtFirstReport;
+    devices->SetInjector([&](const FuseHidrawDevices::Transfer& transfer) {
+      if (transfer.direction != Direction::kSet || transfer.index != setsBefore + 1) return Injection::None();
+      for (int wait = 0; flasher.load() == 0 && wait < 1000; ++wait) std::this_thread::sleep_for(1ms);
+      std::vector<std::string> links;
+      for (int fd = 0; fd <= 2; ++fd) {
+        std::error_code ec;
+        links.push_back(fs::read_symlink("/proc/" + std::to_string(flasher.load()) + "/fd/" + std::to_string(fd), ec).string());
+      }
+      ::kill(flasher.load(), SIGINT);
+      std::this_thread::sleep_for(600ms);  // the notice is printed within 0.2 s
+      std::lock_guard lock(mutex);
+      standardAtFirstReport = links;
+      return Injection::None();
+    });
+    FlasherStart start;
+    start.closed = closed;
+    start.whileRunning = [&](pid_t pid) {
+      flasher = pid;
+      // The restart request and its reply went through; the flasher now
+      // waits seconds for a bootloader that never comes.
+      for (int wait = 0; devices->Transfers().size() < transfersBefore + 2 && wait < 10000; ++wait) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(200ms);
+      ::kill(pid, SIGKILL);
+    };
+    const FlasherRun run = RunFlasher(dir.Path() / "run", Roots(), {}, start);
+    EXPECT_EQ(run.signal, SIGKILL);
+
+    const std::vector<FuseHidrawDevices::Transfer> transfers = devices->Transfers();
+    ASSERT_GE(transfers.size(), transfersBefore + 2);
+    EXPECT_EQ(transfers[transfersBefore].command, report::kCommandEnterBootloader);
+    const std::vector<std::string> events = devices->FileEvents();
+    for (std::size_t i = eventsBefore; i < events.size(); ++i) {
+      EXPECT_TRUE(events[i].starts_with("open ") || events[i].starts_with("close ")) << events[i];
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(standardAtFirstReport.size(), 3u);
+    for (int fd = 0; fd <= 2; ++fd) {
+      EXPECT_NE(standardAtFirstReport[static_cast<std::size_t>(fd)], Dev("hidraw0")) << "descriptor " << fd;
+    }
+    EXPECT_EQ(standardAtFirstReport[static_cast<std::size_t>(closed)], "/dev/null");
+    if (closed != STDOUT_FILENO) {
+      EXPECT_EQ(run.out, "Mouse firmware current version 3.01\n");
+    }
+    if (closed != STDERR_FILENO) {
+      EXPECT_EQ(run.err, "Ctrl-C: the update will finish first; quelvar-flash ends when it is done.\n");
+    }
+  }
 }
 
 TEST_F(HandMadeNodeTest, FlasherPointsAtTheUdevRuleInsteadOfSearchingInVain) {
@@ -313,8 +408,9 @@ TEST_F(HandMadeNodeTest, FlasherListsOpenAndClosedNodesOfTheMouse) {
 
   FlasherRun run = RunFlasher(dir.Path() / "run", Roots(), {"--list"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(run.out, "application mode, version 3.01: " + Dev("hidraw2") + " (can be opened)\n"
-                     "bootloader mode, version 1.00: " + Dev("hidraw3") + " (this user may not open it: Permission denied)\n");
+  EXPECT_EQ(run.out, "application mode, version 3.01: " + Dev("hidraw2") + " (can be opened); needs the update to 3.02\n"
+                     "bootloader mode, version 1.00: " + Dev("hidraw3") +
+                     " (this user may not open it: Permission denied); needs the update to 3.02\n");
   EXPECT_EQ(run.err, "");
   // The permission check tries our mouse's nodes; the list opens every node to
   // read its attributes and collections. Each is closed again; nothing is sent.
@@ -326,10 +422,10 @@ TEST_F(HandMadeNodeTest, FlasherListsOpenAndClosedNodesOfTheMouse) {
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out,
             R"({"format":1,"event":"mouse","mode":"application","version":"3.01","path":")" + Dev("hidraw2") +
-                R"(","openable":true,"problem":null})" "\n"
+                R"(","openable":true,"problem":null,"up_to_date":false})" "\n"
                 R"({"format":1,"event":"mouse","mode":"bootloader","version":"1.00","path":")" + Dev("hidraw3") +
-                R"(","openable":false,"problem":"Permission denied"})" "\n"
-                R"({"format":1,"event":"result","exit_status":0,"mice":2})" "\n");
+                R"(","openable":false,"problem":"Permission denied","up_to_date":false})" "\n"
+                R"({"format":1,"event":"result","exit_status":0,"succeeded":true,"changed":false,"mice":2})" "\n");
 }
 
 TEST_F(HandMadeNodeTest, FlasherListOfAMachineWithoutTheMouseIsStatus1) {
@@ -341,7 +437,9 @@ TEST_F(HandMadeNodeTest, FlasherListOfAMachineWithoutTheMouseIsStatus1) {
 }
 
 // No hidraw in the kernel: the flasher says so at once (exit 2) instead of
-// searching 19.5 s and answering "Device not found".
+// searching 19.5 s and answering "Device not found". With --json the result
+// says it too, in the shape of the run asked for: a list's has its count of
+// mice.
 TEST(FlasherOnAMachineWithoutHidraw, SaysSoAtOnce) {
   test::TempDir dir;
   fs::create_directories(dir.Path() / "sys" / "class" / "input");
@@ -350,10 +448,28 @@ TEST(FlasherOnAMachineWithoutHidraw, SaysSoAtOnce) {
   const HidrawRoots roots{dir.Path() / "sys", dir.Path() / "dev"};
   const std::optional<std::string> problem = HidrawSupportProblem(roots);
   ASSERT_TRUE(problem);
-  const FlasherRun run = RunFlasher(dir.Path() / "run", roots);
+  FlasherRun run = RunFlasher(dir.Path() / "run", roots);
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_EQ(run.err, "quelvar-flash: " + *problem + "\n");
   EXPECT_EQ(run.out, "");
+
+  const std::string common = R"({"format":1,"event":"result","exit_status":2,"succeeded":false,"changed":false,)";
+  struct Case {
+    std::vector<std::string> args;
+    std::string result;
+  };
+  const Case cases[] = {
+      {{"--json"}, common + R"("status":null,"version_before":null,"version_after":null,"error":")" + *problem + "\"}\n"},
+      {{"--if-older", "--json"},
+       common + R"("status":null,"version_before":null,"version_after":null,"error":")" + *problem + "\"}\n"},
+      {{"--list", "--json"}, common + R"("mice":0,"error":")" + *problem + "\"}\n"},
+  };
+  for (const Case& c : cases) {
+    run = RunFlasher(dir.Path() / "run", roots, c.args);
+    EXPECT_EQ(run.exitCode, 2) << c.args.front();
+    EXPECT_EQ(run.err, "quelvar-flash: " + *problem + "\n");
+    EXPECT_EQ(run.out, c.result);
+  }
 }
 #endif  // QUELVAR_FLASH_ON_MADE_UP_MACHINE
 
