@@ -44,10 +44,10 @@ MouseGadget::MouseGadget(Clock& clock, const sim::ModelSettings& settings, const
 std::string MouseGadget::Start() {
   if (std::string error = gadget_.Create(); !error.empty()) return error;
   auto leave = [this] { left_ = true; };
-  application_ = std::make_unique<FunctionFsEndpoint0>(gadget_.MountOf(applicationFunction_),
-                                                       FunctionFsDescriptors(Face::kApplication), handler_, leave, log_);
-  bootloader_ = std::make_unique<FunctionFsEndpoint0>(gadget_.MountOf(bootloaderFunction_),
-                                                      FunctionFsDescriptors(Face::kBootloader), handler_, leave, log_);
+  application_ = std::make_unique<FunctionFsEndpoint0>(
+      gadget_.MountOf(applicationFunction_), FunctionFsDescriptors(Face::kApplication), handler_, leave, log_);
+  bootloader_ = std::make_unique<FunctionFsEndpoint0>(
+      gadget_.MountOf(bootloaderFunction_), FunctionFsDescriptors(Face::kBootloader), handler_, leave, log_);
   for (FunctionFsEndpoint0* ep0 : {application_.get(), bootloader_.get()}) {
     if (std::string error = ep0->Start(); !error.empty()) return error;
   }
@@ -107,8 +107,8 @@ DecoyGadget::DecoyGadget(const sim::DecoyDevice& decoy, const GadgetPlace& place
 
 std::string DecoyGadget::Start() {
   if (std::string error = gadget_.Create(); !error.empty()) return error;
-  endpoint_ = std::make_unique<FunctionFsEndpoint0>(gadget_.MountOf(function_), DecoyFunctionFsDescriptors(collections_),
-                                                    requests_, [] {}, log_);
+  endpoint_ = std::make_unique<FunctionFsEndpoint0>(
+      gadget_.MountOf(function_), DecoyFunctionFsDescriptors(collections_), requests_, [] {}, log_);
   if (std::string error = endpoint_->Start(); !error.empty()) return error;
   if (std::string error = gadget_.Bind(ids_, function_); !error.empty()) return error;
   char text[96];

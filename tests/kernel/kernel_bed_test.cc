@@ -3,6 +3,7 @@
 // the real quelvar-flash on the real hidraw stack against the gadget mouse; a
 // failing case prints the whole report of its case: the programs' output, the
 // gadget's log and the guest's dmesg.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 const fs::path kResults = QUELVAR_BED_RESULTS;
 constexpr const char* kSuccess = "Firmware update successful! Your mouse firmware is now: version 3.02";
 
+using ::testing::StartsWith;
 using test::Lines;
 using test::ReadFile;
 
@@ -133,6 +135,35 @@ CaseReport Parse(const std::string& text) {
     }
   }
   return report;
+}
+
+// A device the host enumerated, from dmesg: the line that gave it its
+// number and the line with its IDs, e.g.
+//   [   82.666542] usb 1-1: new high-speed USB device number 7 using dummy_hcd
+//   [   82.854834] usb 1-1: New USB device found, idVendor=4f51, idProduct=1981, bcdDevice= 1.00
+struct Enumeration {
+  std::string port;  // "1-1"
+  std::string productId;
+  std::string bcdDevice;  // "1.00"
+  std::string numberLine;
+  std::string foundLine;
+};
+
+std::vector<Enumeration> Enumerations(const std::vector<std::string>& dmesg) {
+  static const std::regex numbered(R"(.*usb (\S+): new .*USB device number \d+ using .*)");
+  static const std::regex found(
+      R"(.*usb (\S+): New USB device found, idVendor=[0-9a-f]{4}, idProduct=([0-9a-f]{4}), bcdDevice=\s*([\d.]+).*)");
+  std::map<std::string, std::string> lastNumberLine;
+  std::vector<Enumeration> enumerations;
+  for (const std::string& line : dmesg) {
+    std::smatch m;
+    if (std::regex_match(line, m, numbered)) {
+      lastNumberLine[m[1].str()] = line;
+    } else if (std::regex_match(line, m, found)) {
+      enumerations.push_back({m[1].str(), m[2].str(), m[3].str(), lastNumberLine[m[1].str()], line});
+    }
+  }
+  return enumerations;
 }
 
 // The SHA-256 quelvar-flash --version printed in the guest.
@@ -302,6 +333,70 @@ TEST_F(KernelBed, AttemptFollowsTheFirstMouseFoundAndNeverWritesAnothersBootload
   EXPECT_EQ(report_.imageSha256, "none");
   // The restart request, four tries, each stalled.
   EXPECT_EQ(report_.FinalOf("decoy 1"), "final: feature requests 4, all stalled");
+}
+
+// The same machine, the mouse chosen by its port: the bootloader at 1-1 is
+// flashed and never comes back, and the mute mouse is not taken for it.
+TEST_F(KernelBed, ChosenMouseThatNeverComesBackIsNotReplacedByTheMuteOne) {
+  if (!Load("mute-mouse-device")) return;
+  ASSERT_EQ(report_.runs.size(), 1u);
+  const ProgramRun& run = report_.runs[0];
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.Status(), "Update failed, try again");
+  EXPECT_FALSE(run.Says("Mouse firmware current version 2.50"));
+  EXPECT_EQ(report_.imageSha256, EmbeddedImageSha256());
+  EXPECT_EQ(report_.FinalOf("decoy 1"), "final: feature requests 0, all stalled");
+}
+
+// Two healthy mice at 1-1 (3.01) and 2-1 (2.50). The list shows both with
+// their places; a run that names neither updates none; the mouse at 1-1,
+// chosen, is updated and reported on, the other one gets no request, though
+// the restarted mouse enumerates behind it.
+TEST_F(KernelBed, OfTwoMiceTheChosenOneIsUpdatedAndTheOtherLeftAlone) {
+  if (!Load("two-mice")) return;
+  ASSERT_EQ(report_.runs.size(), 3u);
+  const ProgramRun& list = report_.runs[0];
+  EXPECT_EQ(list.exitStatus, 0);
+  const ProgramRun& unchosen = report_.runs[1];
+  EXPECT_EQ(unchosen.exitStatus, 2);
+  const ProgramRun& chosen = report_.runs[2];
+  EXPECT_EQ(chosen.exitStatus, 0);
+  EXPECT_TRUE(chosen.Says("Mouse firmware current version 3.01"));
+  EXPECT_EQ(chosen.Status(), kSuccess);
+  EXPECT_EQ(report_.imageSha256, EmbeddedImageSha256());
+  EXPECT_THAT(report_.FinalOf("mouse 1"),
+              StartsWith("final: mode application, version 0x0302, post-update commands 1,"));
+  EXPECT_EQ(report_.FinalOf("mouse 2"),
+            "final: mode application, version 0x0250, post-update commands 0, image 0 bytes, feature requests 0");
+  EXPECT_EQ(report_.otherImagesSha256[2], "none");
+}
+
+// --all: both mice, one after the other, each with its own result; each
+// mouse's bootloader and new firmware enumerate at its own port.
+TEST_F(KernelBed, AllMiceAreUpdatedInTurnEachAtItsOwnPort) {
+  if (!Load("two-mice-all")) return;
+  ASSERT_EQ(report_.runs.size(), 1u);
+  const ProgramRun& run = report_.runs[0];
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(report_.imageSha256, EmbeddedImageSha256());
+  EXPECT_EQ(report_.otherImagesSha256[2], EmbeddedImageSha256());
+  EXPECT_THAT(report_.FinalOf("mouse 1"),
+              StartsWith("final: mode application, version 0x0302, post-update commands 1,"));
+  EXPECT_THAT(report_.FinalOf("mouse 2"),
+              StartsWith("final: mode application, version 0x0251, post-update commands 1,"));
+
+  // After the two mice in application mode: at each port its bootloader,
+  // then its new firmware.
+  std::map<std::string, std::vector<std::string>> seen;
+  for (const Enumeration& e : Enumerations(report_.dmesg)) {
+    seen[e.port].push_back(e.productId + " " + e.bcdDevice);
+    if (e.productId == "1981") {
+      std::cout << "bootloader at " << e.port << ":\n  " << e.numberLine << "\n  " << e.foundLine << "\n";
+    }
+  }
+  EXPECT_EQ(seen["1-1"], (std::vector<std::string>{"1982 3.01", "1981 1.00", "1982 3.02"}));
+  EXPECT_EQ(seen["2-1"], (std::vector<std::string>{"1982 2.50", "1981 1.00", "1982 2.51"}));
+  EXPECT_EQ(seen.size(), 2u);
 }
 
 // A scenario with more devices than the machine has controllers: the gadget
