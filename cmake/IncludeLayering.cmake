@@ -4,7 +4,7 @@
 # under app/. Written at configure time, from the targets as configured, for
 # the check in cmake/CheckSourceRules.cmake: a header included against the
 # direction of linking (a folder including a header of a folder that links it)
-# fails the test "house.include_layering".
+# fails the test "house.source_rules".
 
 function(_quelvar_folder_of path out)
   file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${path})

@@ -13,7 +13,16 @@ build=build/default
 package=quelvar-updater
 export DEBIAN_FRONTEND=noninteractive
 
-if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "installed"; then
+# Whether dpkg holds anything of the package: any state but "not-installed"
+# (a half-installed package or its left configuration files count; a plain
+# match on "installed" would also take "not-installed").
+package_present() {
+  local state
+  state=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null) || return 1
+  [ -n "$state" ] && [ "$state" != "not-installed" ]
+}
+
+if package_present; then
   echo "$package is already installed on this machine; this check installs and removes it itself" >&2
   exit 1
 fi
@@ -36,7 +45,7 @@ contents=$(mktemp -d -t quelvar-deb.XXXXXX)
 before=$(mktemp -t quelvar-packages.XXXXXX)
 cleanup() {
   rm -rf "$contents"
-  if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "installed"; then
+  if package_present; then
     apt-get purge -y -qq "$package" >/dev/null || true
   fi
   rm -f "$before"
@@ -75,7 +84,7 @@ if [ -n "$added" ]; then
   # shellcheck disable=SC2086
   apt-get purge -y -qq $added
 fi
-if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "installed"; then
+if package_present; then
   echo "$package is still installed" >&2
   exit 1
 fi

@@ -49,6 +49,8 @@ struct Options {
   bool list = false;
   bool json = false;
   bool ifOlder = false;
+  std::optional<std::string> device;  // --device: the mouse at this location
+  bool all = false;                   // --all: every mouse, one after another
 };
 
 // A mouse cut off mid-update would be left in its bootloader.
@@ -97,9 +99,10 @@ class Watcher {
   std::thread thread_;
 };
 
-// --list and --json: for administrators and their deployment tools.
+// --list, --json, --if-older and the choice among several mice: for
+// administrators and their deployment tools.
 void AddAdministratorOptions(CLI::App& app, Options& options) {
-  app.add_flag("--list", options.list,
+  CLI::Option* list = app.add_flag("--list", options.list,
                "List every interface of the mouse the machine (or the simulated mouse) shows, with its mode, version, "
                "path and whether this user may open it; sends nothing and waits for nothing. Exit status 0 when a "
                "mouse is there, 1 when none is");
@@ -107,6 +110,12 @@ void AddAdministratorOptions(CLI::App& app, Options& options) {
                "Print one JSON object per line on standard output instead of text (docs/json-output.md)");
   app.add_flag("--if-older", options.ifOlder,
                "Update only a mouse whose firmware is older than this program's; otherwise end at once with status 0");
+  CLI::Option* device =
+      app.add_option("--device", options.device, "Update the mouse at LOCATION (as --list shows it)")
+          ->type_name("LOCATION");
+  CLI::Option* all = app.add_flag("--all", options.all, "Update every mouse, one after another");
+  device->excludes(all)->excludes(list);
+  all->excludes(list);
 }
 
 // The help, laid out by hand for a terminal of 80 columns.
@@ -131,10 +140,15 @@ std::string HelpText() {
          "                         and the run ends at once with status 0. A mouse in\n"
          "                         its bootloader is always updated\n"
          "  --list                 List every interface of the mouse the machine (or the\n"
-         "                         simulated mouse) shows: mode, version, path, whether\n"
-         "                         this user may open it, whether it is up to date;\n"
-         "                         sends nothing, waits for nothing. Exit status 0 with\n"
-         "                         a mouse, 1 without\n"
+         "                         simulated mouse) shows: mode, version, location,\n"
+         "                         path, whether this user may open it, whether it is\n"
+         "                         up to date; sends nothing, waits for nothing. Exit\n"
+         "                         status 0 with a mouse, 1 without\n"
+         "  --device LOCATION      Update the mouse plugged in at LOCATION, as --list\n"
+         "                         shows it; with more than one mouse, one of --device\n"
+         "                         and --all is needed\n"
+         "  --all                  Update every mouse, one after another; exit status 0\n"
+         "                         when every update succeeded\n"
          "  --json                 One JSON object per line on standard output instead\n"
          "                         of text, the last one the run's result\n"
          "                         (docs/json-output.md)\n"
@@ -278,6 +292,17 @@ std::string UpToDateLine(const ListedMouse& mouse) {
          FormatVersion(DecimalVersion(build::kFirmwareVersion)) + "); nothing was written to it";
 }
 
+// The last line of --all: how many mice were updated, and where the others are.
+std::string AllSummary(std::size_t mice, const std::vector<std::string>& failed) {
+  if (mice == 0) return "No Orvalen Quelvar mouse was updated";
+  std::string text = std::to_string(mice - failed.size()) + " of " + std::to_string(mice) +
+                     (mice == 1 ? " mouse" : " mice") + " updated";
+  if (failed.empty()) return text;
+  text += "; the update failed for the mouse at ";
+  for (std::size_t i = 0; i < failed.size(); ++i) text += (i == 0 ? "" : ", ") + failed[i];
+  return text;
+}
+
 std::string DefaultMouseText(const sim::MouseSettings& mouse) {
   return "in application mode at version " + FormatVersion(DecimalVersion(mouse.versionBefore)) +
          ", comes back as " + FormatVersion(DecimalVersion(mouse.versionAfter));
@@ -403,12 +428,11 @@ int RunFlashCommand(int argc, const char* const* argv, Console console,
     platform = std::move(machine.platform);
   }
 
-  std::unique_ptr<RunView> view;
-  if (options.json) {
-    view = std::make_unique<JsonView>(out);
-  } else {
-    view = MakeConsoleRunView(out, console.err, *clock, console.terminal && !options.list, console.columns);
-  }
+  auto MakeView = [&]() -> std::unique_ptr<RunView> {
+    if (options.json) return std::make_unique<JsonView>(out);
+    return MakeConsoleRunView(out, console.err, *clock, console.terminal && !options.list, console.columns);
+  };
+  std::unique_ptr<RunView> view = MakeView();
   WriteGate gate(*platform, [&interrupts] { return interrupts.Commit(); });
 
   TracePrinter tracePrinter(build::kVendorId);
@@ -439,39 +463,95 @@ int RunFlashCommand(int argc, const char* const* argv, Console console,
     view->PrintMouse("Simulated mouse" + std::string(options.virtualTime ? " on virtual time" : "") + ": " + mouseText);
   }
 
-  RunEnding ending;
-  if (options.ifOlder) {
-    // A look as --list takes it, before anything is sent: the mouse the
-    // attempt would take, and its version. A mouse seen nowhere may still
-    // come during the attempt's search.
-    ending.versionChecked = true;
-    const std::optional<ListedMouse> mouse = MouseToUpdate(ListMice(*used, build::kVendorId));
-    if (mouse) ending.upToDate = IsUpToDate(*mouse, build::kFirmwareVersion);
-    if (mouse && *ending.upToDate) {
-      view->ShowUpToDate(UpToDateLine(*mouse), mouse->version);
-      view->Finish(ending);
-      return conclude(kExitSuccess, false);
+  // Which mice the run updates: each an attempt, following its mouse by its
+  // location; nothing stands for the first mouse the search finds. A look as
+  // --list takes it, before anything is sent: it opens no mouse a second time
+  // in the trace.
+  const std::vector<ListedMouse> present = ListMice(gate, build::kVendorId);
+  std::vector<std::optional<std::string>> targets{std::nullopt};
+  if ((options.device || options.all) && !present.empty() && !Locations(present)) {
+    return refuse(std::string(options.device ? "--device" : "--all") +
+                  ": this system does not tell where each mouse is plugged in; connect only the mouse to update");
+  }
+  if (options.device) {
+    targets = {*options.device};
+  } else if (options.all) {
+    if (const std::optional<std::vector<std::string>> locations = Locations(present); locations && !locations->empty()) {
+      targets.assign(locations->begin(), locations->end());
     }
+  } else if (present.size() > 1) {
+    // Updating whichever comes first would be a guess about the one meant.
+    const std::string message = std::to_string(present.size()) +
+                                " mice found; choose one with --device LOCATION, or update each in turn with --all";
+    console.err << "quelvar-flash: " << message << '\n';
+    if (options.json) {
+      json::PrintSeveralMice(out, present, build::kFirmwareVersion, kExitUsage, message);
+    } else {
+      for (const ListedMouse& mouse : present) out << ListLine(mouse, build::kFirmwareVersion) << '\n';
+    }
+    return conclude(kExitUsage, false);
   }
 
   DeviceLink link(*used, *clock, build::kVendorId);
-  {
-    Updater updater(link, *clock, build::kBootloaderGuard, *view, [] { return FindEmbeddedFirmware(); });
-    Watcher watcher(*view, interrupts, console.terminal ? console.terminalColumns : std::function<int()>{});
-    updater.OnBnClickedUpdate();
-    updater.WaitForAttempt();
+  std::vector<RunEnding> endings;
+  // --all with no mouse present runs one search, as a plain run does.
+  const bool each = options.all && !present.empty();
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const std::optional<std::string>& target = targets[i];
+    if (each) {
+      if (i > 0) view = MakeView();
+      if (!options.json) out << "Mouse at " << *target << ":\n";
+    }
+    RunEnding ending;
+    ending.location = target;
+    ending.oneOfSeveral = each;
+    if (options.ifOlder) {
+      // A mouse seen nowhere may still come during the attempt's search.
+      ending.versionChecked = true;
+      const std::optional<ListedMouse> mouse = target ? MouseAt(present, *target) : MouseToUpdate(present);
+      if (mouse) ending.upToDate = IsUpToDate(*mouse, build::kFirmwareVersion);
+      if (mouse && *ending.upToDate) {
+        view->ShowUpToDate(UpToDateLine(*mouse), mouse->version);
+        view->Finish(ending);
+        endings.push_back(ending);
+        continue;
+      }
+    }
+
+    const std::uint64_t sentBefore = gate.Sent();
+    {
+      Updater updater(link, *clock, build::kBootloaderGuard, *view, [] { return FindEmbeddedFirmware(); });
+      updater.ChooseMouse(target);
+      Watcher watcher(*view, interrupts, console.terminal ? console.terminalColumns : std::function<int()>{});
+      updater.OnBnClickedUpdate();
+      updater.WaitForAttempt();
+    }
+
+    const bool succeeded = view->Status().starts_with(status::kSuccessPrefix);
+    // Access can be lost half-way, when the mouse re-enumerates under a
+    // product ID that no rule opens to this user.
+    if (!succeeded && accessProblem) {
+      if (const std::optional<std::string> problem = accessProblem()) view->PrintNotice("quelvar-flash: " + *problem);
+    }
+    ending.exitStatus = succeeded ? kExitSuccess : kExitUpdateFailed;
+    ending.changed = gate.Sent() != sentBefore;
+    view->Finish(ending);
+    endings.push_back(ending);
   }
 
-  const bool succeeded = view->Status().starts_with(status::kSuccessPrefix);
-  // Access can be lost half-way, when the mouse re-enumerates under a product
-  // ID that no rule opens to this user.
-  if (!succeeded && accessProblem) {
-    if (const std::optional<std::string> problem = accessProblem()) view->PrintNotice("quelvar-flash: " + *problem);
+  const bool anyChanged = gate.Sent() != 0;
+  if (!each) return conclude(endings.front().exitStatus, anyChanged);
+  std::vector<std::string> failed;
+  for (const RunEnding& ending : endings) {
+    if (ending.exitStatus != kExitSuccess) failed.push_back(*ending.location);
   }
-  ending.exitStatus = succeeded ? kExitSuccess : kExitUpdateFailed;
-  ending.changed = gate.Opened();
-  view->Finish(ending);
-  return conclude(ending.exitStatus, ending.changed);
+  const int exitStatus = failed.empty() ? kExitSuccess : kExitUpdateFailed;
+  if (options.json) {
+    json::PrintAllResult(out, exitStatus, anyChanged, endings.size(), failed);
+  } else {
+    out << AllSummary(endings.size(), failed) << '\n';
+  }
+  return conclude(exitStatus, anyChanged);
 }
 
 }  // namespace quelvar::cli

@@ -44,6 +44,19 @@ Object Result(long long exitStatus, bool changed) {
 
 Object OptionalText(const std::optional<std::string>& text) { return text ? Object(*text) : Object(nullptr); }
 
+// One interface of --list.
+Object MouseObject(const ListedMouse& mouse, std::uint16_t imageVersion) {
+  Object object = Event("mouse");
+  object["mode"] = ModeName(mouse.mode);
+  object["version"] = mouse.version;
+  object["location"] = OptionalText(mouse.location);
+  object["path"] = mouse.path;
+  object["openable"] = mouse.openable;
+  object["problem"] = mouse.openable ? Object(nullptr) : Object(mouse.problem);
+  object["up_to_date"] = IsUpToDate(mouse, imageVersion);
+  return object;
+}
+
 std::optional<std::string> After(const std::string& text, const char* prefix) {
   if (!text.starts_with(prefix)) return std::nullopt;
   return text.substr(std::string(prefix).size());
@@ -109,6 +122,9 @@ void JsonView::PrintNotice(const std::string& line) {
 void JsonView::Finish(const RunEnding& ending) {
   std::lock_guard lock(mutex_);
   Object object = Result(ending.exitStatus, ending.changed);
+  // Each update of --all gives its own result; the run's one "result" ends the output.
+  if (ending.oneOfSeveral) object["event"] = "mouse_result";
+  if (ending.location) object["location"] = *ending.location;
   object["status"] = status_;
   object["version_before"] = OptionalText(versionBefore_);
   object["version_after"] = OptionalText(versionAfter_);
@@ -142,18 +158,29 @@ void PrintError(std::ostream& out, RunKind kind, int exitStatus, const std::stri
 }
 
 void PrintList(std::ostream& out, const std::vector<ListedMouse>& mice, std::uint16_t imageVersion, int exitStatus) {
-  for (const ListedMouse& mouse : mice) {
-    Object object = Event("mouse");
-    object["mode"] = ModeName(mouse.mode);
-    object["version"] = mouse.version;
-    object["path"] = mouse.path;
-    object["openable"] = mouse.openable;
-    object["problem"] = mouse.openable ? Object(nullptr) : Object(mouse.problem);
-    object["up_to_date"] = IsUpToDate(mouse, imageVersion);
-    Write(out, object);
-  }
+  for (const ListedMouse& mouse : mice) Write(out, MouseObject(mouse, imageVersion));
   Object result = Result(exitStatus, false);
   result["mice"] = mice.size();
+  Write(out, result);
+}
+
+void PrintSeveralMice(std::ostream& out, const std::vector<ListedMouse>& mice, std::uint16_t imageVersion,
+                      int exitStatus, const std::string& message) {
+  for (const ListedMouse& mouse : mice) Write(out, MouseObject(mouse, imageVersion));
+  Object result = Result(exitStatus, false);
+  result["status"] = nullptr;
+  result["version_before"] = nullptr;
+  result["version_after"] = nullptr;
+  result["mice"] = mice.size();
+  result["error"] = message;
+  Write(out, result);
+}
+
+void PrintAllResult(std::ostream& out, int exitStatus, bool changed, std::size_t mice,
+                    const std::vector<std::string>& failed) {
+  Object result = Result(exitStatus, changed);
+  result["mice"] = mice;
+  result["failed"] = failed;
   Write(out, result);
 }
 

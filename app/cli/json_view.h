@@ -72,6 +72,14 @@ void PrintError(std::ostream& out, RunKind kind, int exitStatus, const std::stri
 // --list: one "mouse" object per interface, each saying whether it runs
 // imageVersion or newer, then the "result".
 void PrintList(std::ostream& out, const std::vector<ListedMouse>& mice, std::uint16_t imageVersion, int exitStatus);
+// More than one mouse and none chosen: the mice as --list shows them, then
+// the result with message.
+void PrintSeveralMice(std::ostream& out, const std::vector<ListedMouse>& mice, std::uint16_t imageVersion,
+                      int exitStatus, const std::string& message);
+// --all: the run's result after each mouse's "mouse_result": how many mice,
+// and the locations of those whose update failed.
+void PrintAllResult(std::ostream& out, int exitStatus, bool changed, std::size_t mice,
+                    const std::vector<std::string>& failed);
 // --version: the program's version and its firmware image, then the result.
 void PrintVersion(std::ostream& out, const char* programVersion, std::uint16_t imageVersion,
                   std::optional<std::span<const std::uint8_t>> image);

@@ -20,7 +20,7 @@ namespace {
 std::vector<ClosedInterface> ClosedHidrawNodes(const hidraw::HidrawRoots& roots, const hidraw::SoughtNodes& mouse) {
   std::vector<ClosedInterface> closed;
   for (const hidraw::InaccessibleNode& node : hidraw::HidrawPlatform(roots).FindInaccessibleNodes(mouse)) {
-    closed.push_back({node.path, node.attributes, std::strerror(node.error)});
+    closed.push_back({node.path, node.attributes, std::strerror(node.error), node.location});
   }
   return closed;
 }

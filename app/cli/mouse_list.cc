@@ -24,25 +24,37 @@ std::string ShownVersion(const HidAttributes& attributes) {
 std::vector<ListedMouse> ListMice(HidPlatform& platform, std::uint16_t vendorId,
                                   const std::vector<ClosedInterface>& closed) {
   std::vector<ListedMouse> mice;
-  const HidUsage update{report::kUpdateUsagePage, report::kUpdateUsage};
-  for (const std::string& path : platform.Enumerate()) {
-    const std::unique_ptr<HidInterface> candidate = platform.Open(path);
-    if (!candidate) continue;
-    const std::optional<HidAttributes> attributes = candidate->Attributes();
-    if (!attributes) continue;
-    const std::optional<UpdateMode> mode = ModeOf(*attributes, vendorId);
+  for (const FoundMouse& found : FindMice(platform, vendorId)) {
+    const std::optional<UpdateMode> mode = ModeOf(found.attributes, vendorId);
     if (!mode) continue;
-    const std::optional<std::vector<HidUsage>> collections = candidate->TopLevelCollections();
-    if (!collections || std::find(collections->begin(), collections->end(), update) == collections->end()) continue;
-    mice.push_back({*mode, ShownVersion(*attributes), attributes->versionNumber, path, true, ""});
+    mice.push_back(
+        {*mode, ShownVersion(found.attributes), found.attributes.versionNumber, found.path, true, "", found.location});
   }
   for (const ClosedInterface& interface : closed) {
     if (const std::optional<UpdateMode> mode = ModeOf(interface.attributes, vendorId)) {
       mice.push_back({*mode, ShownVersion(interface.attributes), interface.attributes.versionNumber, interface.path,
-                      false, interface.problem});
+                      false, interface.problem, interface.location});
     }
   }
   return mice;
+}
+
+std::optional<ListedMouse> MouseAt(const std::vector<ListedMouse>& mice, const std::string& location) {
+  for (const ListedMouse& mouse : mice) {
+    if (mouse.location == location) return mouse;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> Locations(const std::vector<ListedMouse>& mice) {
+  std::vector<std::string> locations;
+  for (const ListedMouse& mouse : mice) {
+    if (!mouse.location) return std::nullopt;
+    if (std::find(locations.begin(), locations.end(), *mouse.location) == locations.end()) {
+      locations.push_back(*mouse.location);
+    }
+  }
+  return locations;
 }
 
 const char* ModeName(UpdateMode mode) {
@@ -74,7 +86,8 @@ std::optional<ListedMouse> MouseToUpdate(const std::vector<ListedMouse>& mice) {
 
 std::string ListLine(const ListedMouse& mouse, std::uint16_t imageVersion) {
   const std::string image = FormatVersion(DecimalVersion(imageVersion));
-  return std::string(ModeName(mouse.mode)) + " mode, version " + mouse.version + ": " + mouse.path +
+  return std::string(ModeName(mouse.mode)) + " mode, version " + mouse.version +
+         (mouse.location ? ", at " + *mouse.location : "") + ": " + mouse.path +
          (mouse.openable ? " (can be opened)" : " (this user may not open it: " + mouse.problem + ")") +
          (IsUpToDate(mouse, imageVersion) ? "; up to date (this program installs " + image + ")"
                                           : "; needs the update to " + image);

@@ -22,6 +22,7 @@ struct ListedMouse {
   std::string path;                    // the platform's path: /dev/hidraw3, \\?\hid#..., sim:mouse/1/update
   bool openable = false;               // this user may open it
   std::string problem;                 // why not, when it is not openable
+  std::optional<std::string> location;  // where it is plugged in; nothing when the platform cannot tell
 };
 
 // An interface of our vendor that the platform knows but this user cannot open
@@ -31,11 +32,13 @@ struct ClosedInterface {
   std::string path;
   HidAttributes attributes;
   std::string problem;
+  std::optional<std::string> location{};
 };
 
-// Opens each interface the platform enumerates, reads its attributes and
-// collections and closes it again; closed lists the interfaces the platform
-// could not open but can describe. In enumeration order, closed ones last.
+// Opens each interface the platform enumerates, reads its attributes,
+// collections and location and closes it again (FindMice); closed lists the
+// interfaces the platform could not open but can describe. In enumeration
+// order, closed ones last.
 std::vector<ListedMouse> ListMice(HidPlatform& platform, std::uint16_t vendorId,
                                   const std::vector<ClosedInterface>& closed = {});
 
@@ -51,8 +54,15 @@ bool IsUpToDate(const ListedMouse& mouse, std::uint16_t imageVersion);
 // bootloader. Nothing when there is none.
 std::optional<ListedMouse> MouseToUpdate(const std::vector<ListedMouse>& mice);
 
-// The line --list prints for one interface, e.g.
-// "application mode, version 3.01: /dev/hidraw3 (can be opened); needs the update to 3.02".
+// The mouse at location among mice, the first if several interfaces are there.
+std::optional<ListedMouse> MouseAt(const std::vector<ListedMouse>& mice, const std::string& location);
+
+// Where each mouse is plugged in, each place once, in the order of mice.
+// Nothing when the platform cannot tell where one of them is.
+std::optional<std::vector<std::string>> Locations(const std::vector<ListedMouse>& mice);
+
+// The line --list prints for one interface, e.g. "application mode, version
+// 3.01, at 1-1: /dev/hidraw3 (can be opened); needs the update to 3.02".
 std::string ListLine(const ListedMouse& mouse, std::uint16_t imageVersion);
 
 }  // namespace quelvar::cli

@@ -24,6 +24,11 @@ struct RunEnding {
   // With versionChecked: the mouse needed nothing (true) or was older or in
   // its bootloader (false); nothing when no mouse was seen.
   std::optional<bool> upToDate;
+  // The place of the mouse the run chose (--device, --all); nothing: the
+  // first mouse found.
+  std::optional<std::string> location;
+  // One of the updates of --all: the run's own result follows after the last.
+  bool oneOfSeveral = false;
 };
 
 class RunView : public UpdateView {

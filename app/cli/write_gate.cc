@@ -37,7 +37,9 @@ bool WriteGate::MayWrite() {
   // Sends come from one thread at a time (the attempt hands the device over
   // under its busy flag); the flag is atomic for the reader after the attempt.
   if (!opened_.load()) opened_.store(beforeWrite_());
-  return opened_.load();
+  if (!opened_.load()) return false;
+  ++sent_;
+  return true;
 }
 
 }  // namespace quelvar::cli

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,8 @@ class WriteGate final : public HidPlatform {
   // beforeWrite said yes: a request has gone out to the mouse (or was about
   // to, when it failed on its way).
   bool Opened() const { return opened_.load(); }
+  // The feature reports sent through the gate so far.
+  std::uint64_t Sent() const { return sent_.load(); }
 
  private:
   class Interface;
@@ -37,6 +40,7 @@ class WriteGate final : public HidPlatform {
   HidPlatform& inner_;
   const std::function<bool()> beforeWrite_;
   std::atomic<bool> opened_{false};  // beforeWrite_ said yes
+  std::atomic<std::uint64_t> sent_{0};
 };
 
 }  // namespace quelvar::cli

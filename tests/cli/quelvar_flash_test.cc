@@ -23,6 +23,7 @@
 #include "app/cli/image_info.h"
 #include "build_settings.h"
 #include "device/device_link.h"
+#include "protocol/report_layout.h"
 #include "sim/scenario.h"
 #include "tests/cli/program_run.h"
 #include "tests/cli/terminal_screen.h"
@@ -85,6 +86,22 @@ sim::Scenario LoadExample(const std::string& path) {
 }
 
 std::string Scenario(const std::string& name) { return std::string(QUELVAR_SCENARIO_DIR) + "/" + name; }
+
+// The options that make the flasher update the mouse a scenario describes
+// first: none when it is the only mouse of ours on the machine, --device and
+// its location when there are others (more mice, or decoys that pass for one).
+std::vector<std::string> ChoiceOfTheFirstMouse(const sim::Scenario& scenario) {
+  const HidUsage update{report::kUpdateUsagePage, report::kUpdateUsage};
+  bool others = !scenario.mouse.otherMice.empty();
+  for (const sim::DecoyDevice& decoy : scenario.mouse.decoys) {
+    others |= decoy.attributes.vendorId == build::kVendorId &&
+              (decoy.attributes.productId == report::kProductIdApplication ||
+               decoy.attributes.productId == report::kProductIdBootloader) &&
+              std::find(decoy.collections.begin(), decoy.collections.end(), update) != decoy.collections.end();
+  }
+  if (!others) return {};
+  return {"--device", scenario.mouse.location};
+}
 
 // A healthy mouse in application mode at version (as it reports it, "0x0302").
 std::string MouseAt(const std::string& version) {
@@ -282,22 +299,22 @@ TEST(QuelvarFlashList, ListsTheMouseInEitherModeWithItsVersionAndPath) {
   };
   const Case cases[] = {
       {{"--simulate"},
-       "application mode, version 3.01: sim:mouse/0/update (can be opened); needs the update to 3.02",
-       {{"format", 1}, {"event", "mouse"}, {"mode", "application"}, {"version", "3.01"},
+       "application mode, version 3.01, at 1-1: sim:mouse/0/update (can be opened); needs the update to 3.02",
+       {{"format", 1}, {"event", "mouse"}, {"mode", "application"}, {"version", "3.01"}, {"location", "1-1"},
         {"path", "sim:mouse/0/update"}, {"openable", true}, {"problem", nullptr}, {"up_to_date", false}}},
       // Decoys of our vendor without the update collection are not listed. A
       // mouse in its bootloader is never up to date.
       {{"--simulate", Scenario("bootloader-start.json")},
-       "bootloader mode, version 1.00: sim:mouse/0/update (can be opened); needs the update to 3.02",
-       {{"format", 1}, {"event", "mouse"}, {"mode", "bootloader"}, {"version", "1.00"},
+       "bootloader mode, version 1.00, at 1-1: sim:mouse/0/update (can be opened); needs the update to 3.02",
+       {{"format", 1}, {"event", "mouse"}, {"mode", "bootloader"}, {"version", "1.00"}, {"location", "1-1"},
         {"path", "sim:mouse/0/update"}, {"openable", true}, {"problem", nullptr}, {"up_to_date", false}}},
       {{"--simulate", MouseAt("0x0302")},
-       "application mode, version 3.02: sim:mouse/0/update (can be opened); up to date (this program installs 3.02)",
-       {{"format", 1}, {"event", "mouse"}, {"mode", "application"}, {"version", "3.02"},
+       "application mode, version 3.02, at 1-1: sim:mouse/0/update (can be opened); up to date (this program installs 3.02)",
+       {{"format", 1}, {"event", "mouse"}, {"mode", "application"}, {"version", "3.02"}, {"location", "1-1"},
         {"path", "sim:mouse/0/update"}, {"openable", true}, {"problem", nullptr}, {"up_to_date", true}}},
       {{"--simulate", MouseAt("0x0310")},
-       "application mode, version 3.10: sim:mouse/0/update (can be opened); up to date (this program installs 3.02)",
-       {{"format", 1}, {"event", "mouse"}, {"mode", "application"}, {"version", "3.10"},
+       "application mode, version 3.10, at 1-1: sim:mouse/0/update (can be opened); up to date (this program installs 3.02)",
+       {{"format", 1}, {"event", "mouse"}, {"mode", "application"}, {"version", "3.10"}, {"location", "1-1"},
         {"path", "sim:mouse/0/update"}, {"openable", true}, {"problem", nullptr}, {"up_to_date", true}}},
   };
   for (const Case& c : cases) {
@@ -358,7 +375,9 @@ class ExampleScenario : public ::testing::TestWithParam<std::string> {};
 TEST_P(ExampleScenario, EndsWithItsExpectedStatus) {
   const sim::Scenario scenario = LoadExample(GetParam());
   ASSERT_TRUE(scenario.expectedStatus.has_value()) << "each example says how it ends";
-  const ProgramRun run = Flash({"--simulate", GetParam(), "--virtual-time"});
+  std::vector<std::string> args{"--simulate", GetParam(), "--virtual-time"};
+  for (const std::string& arg : ChoiceOfTheFirstMouse(scenario)) args.push_back(arg);
+  const ProgramRun run = Flash(args);
   const bool success = scenario.expectedStatus->starts_with(status::kSuccessPrefix);
   EXPECT_EQ(run.exitCode, success ? 0 : 1);
   EXPECT_EQ(run.err, "");
@@ -378,7 +397,9 @@ TEST_P(ExampleScenario, EndsWithItsExpectedStatus) {
 TEST_P(ExampleScenario, JsonEndsWithTheResultItsTextShows) {
   const sim::Scenario scenario = LoadExample(GetParam());
   ASSERT_TRUE(scenario.expectedStatus.has_value());
-  const ProgramRun run = Flash({"--simulate", GetParam(), "--virtual-time", "--json"});
+  std::vector<std::string> args{"--simulate", GetParam(), "--virtual-time", "--json"};
+  for (const std::string& arg : ChoiceOfTheFirstMouse(scenario)) args.push_back(arg);
+  const ProgramRun run = Flash(args);
   const bool success = scenario.expectedStatus->starts_with(status::kSuccessPrefix);
   EXPECT_EQ(run.exitCode, success ? 0 : 1);
   EXPECT_EQ(run.err, "");
@@ -414,6 +435,130 @@ INSTANTIATE_TEST_SUITE_P(Examples, ExampleScenario, ::testing::ValuesIn(Scenario
                            std::replace(name.begin(), name.end(), '-', '_');
                            return name;
                          });
+
+// --- Several mice ------------------------------------------------------------
+
+// A machine with three mice of ours where the one at 1-2 refuses every block.
+std::string ThreeMiceOneRefusing() {
+  return TempFile("quelvar_flash_three_mice_one_refusing.json", R"({
+    "format": 1,
+    "mice": [
+      {"version_before": "0x0250", "version_after": "0x0251",
+       "faults": [{"command": "block", "action": "status", "status": 3, "count": 5}]},
+      {"start": "bootloader", "location": "3-1"}
+    ]
+  })");
+}
+
+std::string TwoMiceNowhere() {
+  return TempFile("quelvar_flash_two_mice_nowhere.json",
+                  R"({"format": 1, "mice": [{"version_before": "0x0250"}], "locations_known": false})");
+}
+
+// Every way of choosing among several mice, in text and as JSON: the exit
+// status, the last text line, and the results each mouse and the run give.
+TEST(QuelvarFlashSeveralMice, EachWayOfChoosingEndsAsItSays) {
+  const std::string success251 = std::string(status::kSuccessPrefix) + "2.51";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string lastLine;                       // of the text run's standard output
+    std::vector<std::string> mouseResults;      // "location status" of each mouse_result, with --json
+    std::string error;                          // the JSON result's error, if any
+  };
+  const Case cases[] = {
+      {"none chosen", {Scenario("two-mice.json")}, 2,
+       "application mode, version 2.50, at 1-2: sim:mouse2/0/update (can be opened); needs the update to 3.02", {},
+       "2 mice found; choose one with --device LOCATION, or update each in turn with --all"},
+      {"the first", {Scenario("two-mice.json"), "--device", "1-1"}, 0, kSuccess, {}, ""},
+      {"the second", {Scenario("two-mice.json"), "--device", "1-2"}, 0, success251, {}, ""},
+      {"one that is not there", {Scenario("two-mice.json"), "--device", "7-7"}, 1, "Device not found", {}, ""},
+      {"the one in its bootloader beside a mute one", {Scenario("mute-mouse-beside-bootloader.json"), "--device", "1-1"},
+       1, "Update failed, try again", {}, ""},
+      {"all", {Scenario("three-mice.json"), "--all"}, 0, "3 of 3 mice updated",
+       {"1-1 " + kSuccess, "1-4.1 " + std::string(status::kSuccessPrefix) + "3.10", "1-4.2 " + success251}, ""},
+      {"all, one failing", {ThreeMiceOneRefusing(), "--all"}, 1,
+       "2 of 3 mice updated; the update failed for the mouse at 1-2",
+       {"1-1 " + kSuccess, "1-2 send block data request failed", "3-1 " + kSuccess}, ""},
+      {"a choice where places are unknown", {TwoMiceNowhere(), "--device", "1-1"}, 2, "", {},
+       "--device: this system does not tell where each mouse is plugged in; connect only the mouse to update"},
+      {"all where places are unknown", {TwoMiceNowhere(), "--all"}, 2, "", {},
+       "--all: this system does not tell where each mouse is plugged in; connect only the mouse to update"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"--simulate"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("--virtual-time");
+    const ProgramRun text = Flash(args);
+    EXPECT_EQ(text.exitCode, c.exitCode) << text.err;
+    if (!c.lastLine.empty()) {
+      EXPECT_EQ(LastLine(text.out), c.lastLine);
+    }
+    EXPECT_EQ(text.err, c.error.empty() ? "" : "quelvar-flash: " + c.error + "\n");
+
+    args.push_back("--json");
+    const ProgramRun json = Flash(args);
+    EXPECT_EQ(json.exitCode, c.exitCode);
+    const std::vector<Json> objects = JsonLines(json.out);
+    ASSERT_FALSE(objects.empty());
+    std::vector<std::string> mouseResults;
+    int results = 0;
+    for (const Json& object : objects) {
+      if (object["event"] == "mouse_result") {
+        mouseResults.push_back(object["location"].get<std::string>() + " " + object["status"].get<std::string>());
+        EXPECT_EQ(object["exit_status"], object["succeeded"] ? 0 : 1);
+        EXPECT_TRUE(object["changed"]);
+      }
+      results += object["event"] == "result";
+    }
+    EXPECT_EQ(results, 1) << "one result, at the end";
+    const Json& result = objects.back();
+    EXPECT_EQ(result["event"], "result");
+    EXPECT_EQ(result["exit_status"], c.exitCode);
+    EXPECT_EQ(mouseResults, c.mouseResults);
+    if (!c.error.empty()) {
+      EXPECT_EQ(result["error"], c.error);
+    }
+    if (!c.mouseResults.empty()) {
+      EXPECT_EQ(result["mice"], c.mouseResults.size());
+    }
+    if (c.args.size() == 3 && c.args[1] == "--device" && c.exitCode != 2) {
+      EXPECT_EQ(result["location"], c.args[2]);
+    }
+  }
+}
+
+// Refused without a choice: the mice are listed (as --list lists them) and
+// nothing is sent to any of them.
+TEST(QuelvarFlashSeveralMice, WithoutAChoiceNothingIsSentAndTheMiceAreListed) {
+  const ProgramRun run = Flash({"--simulate", Scenario("three-mice.json"), "--virtual-time", "--trace"});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_THAT(run.out, Not(HasSubstr("->"))) << "a request was traced";
+  EXPECT_THAT(Lines(run.out), ::testing::Contains(StartsWith("bootloader mode, version 1.00, at 1-4.1: ")));
+
+  const ProgramRun json = Flash({"--simulate", Scenario("three-mice.json"), "--virtual-time", "--json"});
+  const std::vector<Json> objects = JsonLines(json.out);
+  std::vector<std::string> listed;
+  for (const Json& object : objects) {
+    if (object["event"] == "mouse") listed.push_back(object["location"].get<std::string>());
+  }
+  EXPECT_THAT(listed, ElementsAre("1-1", "1-4.1", "1-4.2"));
+  EXPECT_EQ(objects.back()["mice"], 3);
+  EXPECT_EQ(objects.back()["changed"], false);
+}
+
+TEST(QuelvarFlashSeveralMice, AChoiceDoesNotGoWithAListOrWithAll) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--simulate", "--device", "1-1", "--all"},
+        std::vector<std::string>{"--simulate", "--list", "--device", "1-1"},
+        std::vector<std::string>{"--simulate", "--list", "--all"}}) {
+    const ProgramRun run = Flash(args);
+    EXPECT_EQ(run.exitCode, 2) << args[1] << " " << args[2];
+    EXPECT_THAT(run.err, HasSubstr("excludes")) << args[1] << " " << args[2];
+  }
+}
 
 TEST(QuelvarFlash, ExamplesCoverEveryFailureTheFlowsCanEndWith) {
   std::set<std::string> endings;

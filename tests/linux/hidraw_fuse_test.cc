@@ -408,8 +408,9 @@ TEST_F(HandMadeNodeTest, FlasherListsOpenAndClosedNodesOfTheMouse) {
 
   FlasherRun run = RunFlasher(dir.Path() / "run", Roots(), {"--list"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(run.out, "application mode, version 3.01: " + Dev("hidraw2") + " (can be opened); needs the update to 3.02\n"
-                     "bootloader mode, version 1.00: " + Dev("hidraw3") +
+  // Each hand-made node hangs on a USB port of its own: hidraw2 at 1-3, hidraw3 at 1-4.
+  EXPECT_EQ(run.out, "application mode, version 3.01, at 1-3: " + Dev("hidraw2") + " (can be opened); needs the update to 3.02\n"
+                     "bootloader mode, version 1.00, at 1-4: " + Dev("hidraw3") +
                      " (this user may not open it: Permission denied); needs the update to 3.02\n");
   EXPECT_EQ(run.err, "");
   // The permission check tries our mouse's nodes; the list opens every node to
@@ -421,9 +422,9 @@ TEST_F(HandMadeNodeTest, FlasherListsOpenAndClosedNodesOfTheMouse) {
   run = RunFlasher(dir.Path() / "run", Roots(), {"--list", "--json"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out,
-            R"({"format":1,"event":"mouse","mode":"application","version":"3.01","path":")" + Dev("hidraw2") +
+            R"({"format":1,"event":"mouse","mode":"application","version":"3.01","location":"1-3","path":")" + Dev("hidraw2") +
                 R"(","openable":true,"problem":null,"up_to_date":false})" "\n"
-                R"({"format":1,"event":"mouse","mode":"bootloader","version":"1.00","path":")" + Dev("hidraw3") +
+                R"({"format":1,"event":"mouse","mode":"bootloader","version":"1.00","location":"1-4","path":")" + Dev("hidraw3") +
                 R"(","openable":false,"problem":"Permission denied","up_to_date":false})" "\n"
                 R"({"format":1,"event":"result","exit_status":0,"succeeded":true,"changed":false,"mice":2})" "\n");
 }
