@@ -40,12 +40,36 @@ struct ProgramRun {
     }
     return false;
   }
+  // The first line that starts with prefix, or nothing.
+  std::optional<std::string> LineStartingWith(const std::string& prefix) const {
+    for (const std::string& l : output) {
+      if (l.starts_with(prefix)) return l;
+    }
+    return std::nullopt;
+  }
   // The last line that is not a progress figure: the status the update ended with.
-  std::string Status() const {
-    for (auto it = output.rbegin(); it != output.rend(); ++it) {
+  std::string Status() const { return StatusOf(output); }
+  static std::string StatusOf(const std::vector<std::string>& lines) {
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
       if (!std::regex_match(*it, std::regex(R"(\s*\d+%)")) && !it->empty()) return *it;
     }
     return {};
+  }
+  // quelvar-flash --all: each mouse's part of the output, under its heading
+  // "Mouse at LOCATION:", by location.
+  std::map<std::string, std::vector<std::string>> PartsPerMouse() const {
+    static const std::regex heading(R"(Mouse at (\S+):)");
+    std::map<std::string, std::vector<std::string>> parts;
+    std::vector<std::string>* part = nullptr;
+    for (const std::string& l : output) {
+      std::smatch m;
+      if (std::regex_match(l, m, heading)) {
+        part = &parts[m[1].str()];
+      } else if (part) {
+        part->push_back(l);
+      }
+    }
+    return parts;
   }
   // Trace lines "  T s  #H   KIND  ...", as quelvar-flash --trace prints them.
   struct TraceLine {
@@ -357,8 +381,13 @@ TEST_F(KernelBed, OfTwoMiceTheChosenOneIsUpdatedAndTheOtherLeftAlone) {
   ASSERT_EQ(report_.runs.size(), 3u);
   const ProgramRun& list = report_.runs[0];
   EXPECT_EQ(list.exitStatus, 0);
+  EXPECT_TRUE(list.LineStartingWith("application mode, version 3.01, at 1-1: /dev/hidraw"));
+  EXPECT_TRUE(list.LineStartingWith("application mode, version 2.50, at 2-1: /dev/hidraw"));
   const ProgramRun& unchosen = report_.runs[1];
   EXPECT_EQ(unchosen.exitStatus, 2);
+  EXPECT_TRUE(unchosen.Says(
+      "quelvar-flash: 2 mice found; choose one with --device LOCATION, or update each in turn with --all"));
+  EXPECT_TRUE(unchosen.LineStartingWith("application mode, version 2.50, at 2-1: /dev/hidraw"));
   const ProgramRun& chosen = report_.runs[2];
   EXPECT_EQ(chosen.exitStatus, 0);
   EXPECT_TRUE(chosen.Says("Mouse firmware current version 3.01"));
@@ -378,6 +407,14 @@ TEST_F(KernelBed, AllMiceAreUpdatedInTurnEachAtItsOwnPort) {
   ASSERT_EQ(report_.runs.size(), 1u);
   const ProgramRun& run = report_.runs[0];
   EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.Status(), "2 of 2 mice updated");
+  std::map<std::string, std::vector<std::string>> parts = run.PartsPerMouse();
+  EXPECT_EQ(parts.size(), 2u);
+  EXPECT_THAT(parts["1-1"], ::testing::Contains("Mouse firmware current version 3.01"));
+  EXPECT_EQ(ProgramRun::StatusOf(parts["1-1"]), kSuccess);
+  EXPECT_THAT(parts["2-1"], ::testing::Contains("Mouse firmware current version 2.50"));
+  EXPECT_EQ(ProgramRun::StatusOf(parts["2-1"]),
+            "Firmware update successful! Your mouse firmware is now: version 2.51");
   EXPECT_EQ(report_.imageSha256, EmbeddedImageSha256());
   EXPECT_EQ(report_.otherImagesSha256[2], EmbeddedImageSha256());
   EXPECT_THAT(report_.FinalOf("mouse 1"),
