@@ -55,16 +55,20 @@ struct ProgramRun {
     }
     return {};
   }
-  // quelvar-flash --all: each mouse's part of the output, under its heading
-  // "Mouse at LOCATION:", by location.
+  // quelvar-flash --all: each mouse's part of the output, from its heading
+  // "Mouse at LOCATION:" to the next one or the closing "N of M mice
+  // updated", by location.
   std::map<std::string, std::vector<std::string>> PartsPerMouse() const {
     static const std::regex heading(R"(Mouse at (\S+):)");
+    static const std::regex summary(R"(\d+ of \d+ mice? updated)");
     std::map<std::string, std::vector<std::string>> parts;
     std::vector<std::string>* part = nullptr;
     for (const std::string& l : output) {
       std::smatch m;
       if (std::regex_match(l, m, heading)) {
         part = &parts[m[1].str()];
+      } else if (std::regex_match(l, summary)) {
+        part = nullptr;
       } else if (part) {
         part->push_back(l);
       }
