@@ -1,17 +1,20 @@
 #include "sim/scenario.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <filesystem>
+#include <fstream>
+#else
 #include <fcntl.h>
-
-#include <ext/stdio_filebuf.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -34,6 +37,14 @@ using Json = nlohmann::json;
 constexpr std::int64_t kMaxDelayMs = 600'000;
 // Transfers are counted over the mouse's life; an update makes a few thousand.
 constexpr std::int64_t kMaxOccurrence = 1'000'000;
+// A scenario nests five deep (decoys[0].collections[0]); a file nested far
+// deeper is no scenario, and its path alone would fill the screen.
+constexpr std::size_t kMaxNesting = 32;
+// The longest message, in bytes, that quotes the file: a longer one keeps its
+// beginning (where the field is named) and its end (what is wrong).
+constexpr std::size_t kMaxMessageBytes = 400;
+// The same for the file's name as the messages show it.
+constexpr std::size_t kMaxShownNameBytes = 200;
 
 struct Named {
   const char* name;
@@ -126,12 +137,21 @@ const char* CommandNameOf(std::uint8_t command) {
 // Follows the parser through the document, so that an error the JSON library
 // raises while it reads can name the field it was reading, and refuses a key
 // that appears twice in one object (the library would keep the last one).
+// What is nested deeper than kMaxNesting is dropped as it is read (the
+// library's parser itself keeps no recursion) and the file refused.
 class PathTracker {
  public:
-  bool operator()(int /*depth*/, Json::parse_event_t event, Json& parsed) {
+  bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
+    // The library tells only the starts and keys of what is dropped, at
+    // depths below the deepest kept.
+    if (static_cast<std::size_t>(depth) > kMaxNesting) return false;
     switch (event) {
       case Json::parse_event_t::object_start:
       case Json::parse_event_t::array_start:
+        if (frames_.size() == kMaxNesting) {
+          if (!tooDeepPath_) tooDeepPath_ = Path();
+          return false;
+        }
         frames_.push_back({event == Json::parse_event_t::array_start, 0, std::nullopt, {}});
         break;
       case Json::parse_event_t::key: {
@@ -154,6 +174,9 @@ class PathTracker {
     }
     return true;
   }
+
+  // Where the first value nested deeper than kMaxNesting began, once one did.
+  const std::optional<std::string>& TooDeepPath() const { return tooDeepPath_; }
 
   // Where the parser is: "faults[1].count"; empty at the top.
   std::string Path() const {
@@ -194,6 +217,7 @@ class PathTracker {
   std::vector<Frame> frames_;
   std::optional<std::string> duplicateKey_;
   std::string duplicatePath_;
+  std::optional<std::string> tooDeepPath_;
 };
 
 // "[json.exception.parse_error.101] parse error at ..." without its prefix.
@@ -626,85 +650,49 @@ bool ReadScenario(Reader& reader, const Json& json, std::uint16_t vendorId, cons
   return top.Finish();
 }
 
-}  // namespace
-
-ScenarioResult ParseScenario(std::string_view text, std::uint16_t vendorId, const BootloaderGuard& guard) {
-  // Every message may quote the file: it is made fit for a terminal.
-  auto refuse = [](const std::string& message) { return ScenarioError{VisibleText(message)}; };
-  Json json;
-  PathTracker tracker;
-  try {
-    json = Json::parse(text.begin(), text.end(), std::ref(tracker));
-  } catch (const Json::parse_error& e) {
-    // "parse error at line 3, column 5: ..."
-    return refuse("not valid JSON: " + LibraryMessage(e));
-  } catch (const Json::exception& e) {
-    // A number beyond a double (1e400), and whatever else the library may
-    // raise while it reads: named by the field it was reading.
-    const std::string path = tracker.Path();
-    return refuse((path.empty() ? "" : path + ": ") + LibraryMessage(e));
-  }
-  if (tracker.DuplicateKey()) {
-    const std::string& path = tracker.DuplicatePath();
-    return refuse((path.empty() ? "" : path + ": ") + "the field " + Quoted(*tracker.DuplicateKey()) +
-                  " appears more than once");
-  }
-  Reader reader;
-  Scenario scenario;
-  try {
-    if (!ReadScenario(reader, json, vendorId, guard, scenario)) return refuse(reader.Error());
-  } catch (const Json::exception& e) {
-    return refuse(reader.Error().empty() ? LibraryMessage(e) : reader.Error());
-  }
-  return scenario;
+// "line 2, column 7" for the byte at offset, counted as the JSON library
+// counts: lines from 1 at each line feed, columns in bytes from 1.
+std::string PositionOf(std::string_view text, std::size_t offset) {
+  const std::string_view before = text.substr(0, offset);
+  const std::size_t lineStart = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+  return "line " + std::to_string(std::count(before.begin(), before.end(), '\n') + 1) + ", column " +
+         std::to_string(offset - lineStart + 1);
 }
 
-ScenarioResult LoadScenarioFile(const std::string& path, std::uint16_t vendorId, const BootloaderGuard& guard) {
-  const std::string shown = VisibleText(path);
-  if (path.empty()) return ScenarioError{"no scenario file named (an empty name)"};
-  // Checked before reading: a device (/dev/zero), a FIFO or a huge file would
-  // never end, hang, or take all memory.
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(path, error);
-  if (error) return ScenarioError{"cannot read " + shown + ": " + error.message()};
-  if (std::filesystem::is_directory(status)) return ScenarioError{"cannot read " + shown + ": it is a directory"};
-  if (!std::filesystem::is_regular_file(status)) {
-    return ScenarioError{"cannot read " + shown + ": not a regular file (a scenario is a file of at most " +
-                         std::to_string(kMaxScenarioFileSize) + " bytes)"};
-  }
-  const std::uintmax_t size = std::filesystem::file_size(path, error);
-  if (error) return ScenarioError{"cannot read " + shown + ": " + error.message()};
-  if (size > kMaxScenarioFileSize) {
-    return ScenarioError{"cannot read " + shown + ": " + std::to_string(size) + " bytes is too large (a scenario is a file of at most " +
-                         std::to_string(kMaxScenarioFileSize) + " bytes)"};
-  }
-#if defined(_WIN32)
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return ScenarioError{"cannot read " + shown + ": " + std::strerror(errno)};
-#else
-  // Opened close-on-exec; the stream closes the descriptor.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ScenarioError{"cannot read " + shown + ": " + std::strerror(errno)};
-  __gnu_cxx::stdio_filebuf<char> buffer(fd, std::ios::in | std::ios::binary);
-  std::istream file(&buffer);
-#endif
-  // At most one byte more than allowed, should the file have grown since.
-  std::string text(kMaxScenarioFileSize + 1, '\0');
-  file.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (file.bad()) return ScenarioError{"cannot read " + shown + ": " + std::strerror(errno)};
-  text.resize(static_cast<std::size_t>(file.gcount()));
-  if (text.size() > kMaxScenarioFileSize) {
-    return ScenarioError{"cannot read " + shown + ": it grew beyond " + std::to_string(kMaxScenarioFileSize) +
-                         " bytes while it was read"};
-  }
-  ScenarioResult result = ParseScenario(text, vendorId, guard);
-  if (auto* refused = std::get_if<ScenarioError>(&result)) refused->message = shown + ": " + refused->message;
-  return result;
+// Characters shown as their code even when well-formed: the C1 controls
+// (U+0080 to U+009F, CSI among them) and the controls of bidirectional text,
+// which would show the rest of a line in another order than it is.
+bool ShownAsCode(unsigned codePoint) {
+  return (codePoint >= 0x80 && codePoint <= 0x9F) || codePoint == 0x061C || codePoint == 0x200E ||
+         codePoint == 0x200F || (codePoint >= 0x202A && codePoint <= 0x202E) ||
+         (codePoint >= 0x2066 && codePoint <= 0x2069);
 }
 
-std::string VisibleText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+// The length of the well-formed UTF-8 sequence at the start of text and its
+// code point; length 0 when the first byte does not begin one (a continuation
+// byte, 0xC0, 0xC1, 0xF5 to 0xFF, a sequence cut short, an overlong form, a
+// surrogate, or beyond U+10FFFF).
+std::pair<std::size_t, unsigned> DecodeUtf8(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  const std::size_t length = lead >= 0xF5 ? 0 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+  if (length == 0 || length > text.size()) return {0, 0};
+  unsigned codePoint = lead & (0x7Fu >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(text[k]);
+    if ((next & 0xC0u) != 0x80u) return {0, 0};
+    codePoint = codePoint << 6 | (next & 0x3Fu);
+  }
+  constexpr unsigned kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (codePoint < kSmallest[length] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+    return {0, 0};
+  }
+  return {length, codePoint};
+}
+
+// Walks text as VisibleText shows it: appends each character, or its escape,
+// to out and calls shown() after each.
+template <typename Shown>
+void AppendVisible(std::string_view text, std::string& out, Shown&& shown) {
   auto escape = [&out](unsigned value, const char* format) {
     char code[12];
     std::snprintf(code, sizeof code, format, value);
@@ -721,37 +709,226 @@ std::string VisibleText(std::string_view text) {
         default: escape(byte, "\\x%02X");
       }
       ++i;
-      continue;
-    }
-    if (byte < 0x80) {
+    } else if (byte < 0x80) {
       out += static_cast<char>(byte);
       ++i;
-      continue;
-    }
-    // A well-formed UTF-8 sequence passes, except the C1 controls U+0080 to
-    // U+009F (CSI among them); any other byte shows as its code.
-    const std::size_t length = byte >= 0xF0 && byte <= 0xF4 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC2 && byte < 0xE0 ? 2 : 0;
-    bool wellFormed = length != 0 && i + length <= text.size();
-    unsigned codePoint = length == 2 ? byte & 0x1Fu : length == 3 ? byte & 0x0Fu : byte & 0x07u;
-    for (std::size_t k = 1; wellFormed && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      wellFormed = (next & 0xC0u) == 0x80u;
-      codePoint = codePoint << 6 | (next & 0x3Fu);
-    }
-    wellFormed = wellFormed && !(length == 3 && (codePoint < 0x800 || (codePoint >= 0xD800 && codePoint <= 0xDFFF))) &&
-                 !(length == 4 && (codePoint < 0x10000 || codePoint > 0x10FFFF));
-    if (!wellFormed) {
+    } else if (const auto [length, codePoint] = DecodeUtf8(text.substr(i)); length == 0) {
       escape(byte, "\\x%02X");
       ++i;
-      continue;
-    }
-    if (codePoint >= 0x80 && codePoint <= 0x9F) {
-      escape(codePoint, "\\u%04X");
     } else {
-      out.append(text.substr(i, length));
+      if (ShownAsCode(codePoint)) {
+        escape(codePoint, "\\u%04X");
+      } else {
+        out.append(text.substr(i, length));
+      }
+      i += length;
     }
-    i += length;
+    shown();
   }
+}
+
+// VisibleText, at most limit bytes of it: a longer text keeps its beginning
+// and its end, cut between whole characters and escapes, around " [...] ".
+std::string ShortVisibleText(std::string_view text, std::size_t limit) {
+  std::string shown;
+  std::vector<std::size_t> ends;  // where each character's text ends in shown
+  AppendVisible(text, shown, [&] { ends.push_back(shown.size()); });
+  if (shown.size() <= limit) return shown;
+  static constexpr std::string_view kCut = " [...] ";
+  const std::size_t room = limit > kCut.size() ? limit - kCut.size() : 0;
+  const std::size_t headRoom = room * 2 / 3;
+  const std::size_t tailRoom = room - headRoom;
+  // The head: whole characters up to headRoom bytes. The tail: from the end
+  // of the first character after which at most tailRoom bytes are left.
+  const auto headEnd = std::upper_bound(ends.begin(), ends.end(), headRoom);
+  const std::size_t head = headEnd == ends.begin() ? 0 : *(headEnd - 1);
+  const auto tailStart = std::lower_bound(ends.begin(), ends.end(), shown.size() - tailRoom);
+  const std::size_t tail = tailStart == ends.end() ? shown.size() : *tailStart;
+  return shown.substr(0, head) + std::string(kCut) + shown.substr(tail);
+}
+
+std::string NotAFileText() {
+  return "not a regular file (a scenario is a file of at most " + std::to_string(kMaxScenarioFileSize) + " bytes)";
+}
+
+std::string TooLargeText(std::uintmax_t size) {
+  return std::to_string(size) + " bytes is too large (a scenario is a file of at most " +
+         std::to_string(kMaxScenarioFileSize) + " bytes)";
+}
+
+std::string GrewText() {
+  return "it grew beyond " + std::to_string(kMaxScenarioFileSize) + " bytes while it was read";
+}
+
+#if defined(_WIN32)
+
+// Reads the file at path into text, or says why it cannot.
+std::optional<std::string> ReadScenarioText(const std::string& path, std::string& text) {
+  // Checked before reading: a device or a huge file would never end or take
+  // all memory.
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (error) return error.message();
+  if (std::filesystem::is_directory(status)) return "it is a directory";
+  if (!std::filesystem::is_regular_file(status)) return NotAFileText();
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error) return error.message();
+  if (size > kMaxScenarioFileSize) return TooLargeText(size);
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::string(std::strerror(errno));
+  // At most one byte more than allowed, should the file have grown since.
+  text.assign(kMaxScenarioFileSize + 1, '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (file.bad()) return std::string(std::strerror(errno));
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  if (text.size() > kMaxScenarioFileSize) return GrewText();
+  return std::nullopt;
+}
+
+#else
+
+// The kernel's own filesystems, whose files are interfaces: a file's size is
+// not its content, a read may wait for an event (/proc/kmsg, trace_pipe) or
+// take what it reads from everyone else (/proc/kmsg).
+struct KernelFilesystem {
+  unsigned long magic;
+  const char* name;
+};
+
+constexpr KernelFilesystem kKernelFilesystems[] = {
+    {PROC_SUPER_MAGIC, "proc"},     {SYSFS_MAGIC, "sysfs"},         {DEBUGFS_MAGIC, "debugfs"},
+    {TRACEFS_MAGIC, "tracefs"},     {SECURITYFS_MAGIC, "securityfs"}, {CGROUP_SUPER_MAGIC, "cgroup"},
+    {CGROUP2_SUPER_MAGIC, "cgroup2"}, {BPF_FS_MAGIC, "bpf"},
+};
+
+// Why a file of this kind is no scenario; nothing for a regular file.
+std::optional<std::string> KindProblem(const struct stat& file) {
+  if (S_ISDIR(file.st_mode)) return "it is a directory";
+  if (!S_ISREG(file.st_mode)) return NotAFileText();
+  if (static_cast<std::uintmax_t>(file.st_size) > kMaxScenarioFileSize) {
+    return TooLargeText(static_cast<std::uintmax_t>(file.st_size));
+  }
+  return std::nullopt;
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads the file at path into text, or says why it cannot.
+//
+// What is read is decided by the open descriptor, never by the name: a FIFO
+// or a device put at the name after a look at it would otherwise be read (a
+// FIFO blocks, a device never ends). Opened without blocking (a FIFO without
+// a writer, a line waiting for its carrier) and without becoming the
+// program's terminal. A look before the open spares the devices an open at
+// all (a tape rewinds when closed, a watchdog starts); it decides nothing.
+std::optional<std::string> ReadScenarioText(const std::string& path, std::string& text) {
+  struct stat before {};
+  if (stat(path.c_str(), &before) == 0) {
+    if (std::optional<std::string> problem = KindProblem(before)) return problem;
+  }
+  const FileDescriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (file.get() < 0) return std::string(std::strerror(errno));
+  struct stat opened {};
+  if (fstat(file.get(), &opened) != 0) return std::string(std::strerror(errno));
+  if (std::optional<std::string> problem = KindProblem(opened)) return problem;
+  struct statfs filesystem {};
+  if (fstatfs(file.get(), &filesystem) != 0) return std::string(std::strerror(errno));
+  for (const KernelFilesystem& kernel : kKernelFilesystems) {
+    if (static_cast<unsigned long>(filesystem.f_type) == kernel.magic) {
+      return std::string("a file of the kernel's ") + kernel.name + " filesystem, " + NotAFileText();
+    }
+  }
+  // At most one byte more than allowed, should the file have grown since.
+  text.assign(kMaxScenarioFileSize + 1, '\0');
+  std::size_t length = 0;
+  while (length < text.size()) {
+    const ssize_t n = read(file.get(), text.data() + length, text.size() - length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::string(std::strerror(errno));
+    if (n == 0) break;
+    length += static_cast<std::size_t>(n);
+  }
+  text.resize(length);
+  if (length > kMaxScenarioFileSize) return GrewText();
+  return std::nullopt;
+}
+
+#endif
+
+}  // namespace
+
+ScenarioResult ParseScenario(std::string_view text, std::uint16_t vendorId, const BootloaderGuard& guard) {
+  // Every message may quote the file: it is made fit for a terminal, and
+  // short enough to read.
+  auto refuse = [](const std::string& message) { return ScenarioError{ShortVisibleText(message, kMaxMessageBytes)}; };
+  // The library takes a NUL byte for the end of the text and would not look
+  // at what follows it.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return refuse("not valid JSON: parse error at " + PositionOf(text, nul) + ": a NUL byte, which JSON text never holds");
+  }
+  Json json;
+  PathTracker tracker;
+  auto tooDeep = [&] {
+    const std::string& path = *tracker.TooDeepPath();
+    return refuse((path.empty() ? "" : path + ": ") + "nested deeper than " + std::to_string(kMaxNesting) + " levels");
+  };
+  try {
+    json = Json::parse(text.begin(), text.end(), std::ref(tracker));
+  } catch (const Json::parse_error& e) {
+    if (tracker.TooDeepPath()) return tooDeep();
+    // "parse error at line 3, column 5: ..."
+    return refuse("not valid JSON: " + LibraryMessage(e));
+  } catch (const Json::exception& e) {
+    if (tracker.TooDeepPath()) return tooDeep();
+    // A number beyond a double (1e400), and whatever else the library may
+    // raise while it reads: named by the field it was reading.
+    const std::string path = tracker.Path();
+    return refuse((path.empty() ? "" : path + ": ") + LibraryMessage(e));
+  }
+  if (tracker.TooDeepPath()) return tooDeep();
+  if (tracker.DuplicateKey()) {
+    const std::string& path = tracker.DuplicatePath();
+    return refuse((path.empty() ? "" : path + ": ") + "the field " + Quoted(*tracker.DuplicateKey()) +
+                  " appears more than once");
+  }
+  Reader reader;
+  Scenario scenario;
+  try {
+    if (!ReadScenario(reader, json, vendorId, guard, scenario)) return refuse(reader.Error());
+  } catch (const Json::exception& e) {
+    return refuse(reader.Error().empty() ? LibraryMessage(e) : reader.Error());
+  }
+  return scenario;
+}
+
+ScenarioResult LoadScenarioFile(const std::string& path, std::uint16_t vendorId, const BootloaderGuard& guard) {
+  const std::string shown = ShortVisibleText(path, kMaxShownNameBytes);
+  if (path.empty()) return ScenarioError{"no scenario file named (an empty name)"};
+  std::string text;
+  if (std::optional<std::string> problem = ReadScenarioText(path, text)) {
+    return ScenarioError{"cannot read " + shown + ": " + *problem};
+  }
+  ScenarioResult result = ParseScenario(text, vendorId, guard);
+  if (auto* refused = std::get_if<ScenarioError>(&result)) refused->message = shown + ": " + refused->message;
+  return result;
+}
+
+std::string VisibleText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendVisible(text, out, [] {});
   return out;
 }
 

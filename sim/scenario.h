@@ -3,11 +3,14 @@
 // can show (late, absent, busy, refusing, vanishing ...). docs/scenarios.md
 // describes the format.
 //
-// A file is checked completely before anything runs: an unknown field, a field
-// given twice, a value of the wrong type or out of range (a number beyond a
-// double included), and two faults that hit the same transfer are refused with
-// a message that names the field, e.g. "faults[1].count: must be at least 1".
-// Messages show control characters from the file as escapes (VisibleText).
+// A file is checked completely before anything runs: anything after the JSON
+// value but white space (a NUL byte included), nesting deeper than 32 levels,
+// an unknown field, a field given twice, a value of the wrong type or out of
+// range (a number beyond a double included), and two faults that hit the same
+// transfer are refused with a message that names the field, e.g.
+// "faults[1].count: must be at least 1". Messages show control characters from
+// the file as escapes (VisibleText) and keep to 400 bytes: a longer one keeps
+// its beginning and its end around " [...] ".
 #pragma once
 
 #include <cstddef>
@@ -48,12 +51,19 @@ using ScenarioResult = std::variant<Scenario, ScenarioError>;
 ScenarioResult ParseScenario(std::string_view json, std::uint16_t vendorId, const BootloaderGuard& guard);
 
 // The same from a file; a file that cannot be read is an error too, and so is
-// anything but a regular file of at most kMaxScenarioFileSize bytes.
+// anything but a regular file of at most kMaxScenarioFileSize bytes. On Linux
+// the file is opened first (without blocking, close-on-exec) and judged by the
+// open descriptor, so nothing put at the name meanwhile is read; the files of
+// the kernel's own filesystems (/proc, /sys, ...) are refused, as their size is
+// not their content.
 ScenarioResult LoadScenarioFile(const std::string& path, std::uint16_t vendorId, const BootloaderGuard& guard);
 
 // Text from a file made safe for a terminal: control characters (C0, DEL, the
-// C1 range U+0080..U+009F) and bytes that are not UTF-8 show as escapes such
-// as "\x1B" or "\u009B"; everything else passes unchanged.
+// C1 range U+0080..U+009F), the controls of bidirectional text (U+061C,
+// U+200E, U+200F, U+202A..U+202E, U+2066..U+2069) and every byte that is not
+// part of well-formed UTF-8 (overlong forms, surrogates, beyond U+10FFFF,
+// sequences cut short, 0xC0, 0xC1, 0xF5..0xFF) show as escapes such as "\x1B",
+// "\u009B" or "\u202E"; everything else passes unchanged.
 std::string VisibleText(std::string_view text);
 
 }  // namespace quelvar::sim

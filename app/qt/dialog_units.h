@@ -30,6 +30,43 @@ int DialogUnitsToPixelsY(int du, const DialogBaseUnits& units);
 QSize MapDialogSize(const QSize& du, const DialogBaseUnits& units);
 QRect MapDialogRect(const QRect& du, const DialogBaseUnits& units);
 
+// Where the four controls go, in pixels.
+struct ControlPlaces {
+  QRect progressBar;
+  QRect updateButton;
+  QRect statusLabel;
+  QRect statusLine;
+
+  friend bool operator==(const ControlPlaces&, const ControlPlaces&) = default;
+};
+
+// The template's places: every control where the template puts it.
+ControlPlaces TemplatePlaces(const DialogBaseUnits& units);
+
+// The smallest client area that shows the template's controls whole: the
+// controls plus a 7-unit margin right and below.
+QSize TemplateMinimumSize(const DialogBaseUnits& units);
+
+// The smallest client area of the narrow arrangement (PlaceControls).
+QSize NarrowMinimumSize(const DialogBaseUnits& units);
+
+// The controls in a client area of the given width. At least as wide as
+// TemplateMinimumSize: the template's places. Narrower (a large font on a
+// small screen): the same rows, with a 7-unit margin on both sides instead of
+// the template's 36 on the left; the status line and the progress bar take
+// the width that is left, the button keeps to the right edge. Never narrower
+// than NarrowMinimumSize.
+ControlPlaces PlaceControls(int clientWidth, const DialogBaseUnits& units);
+
+// The window's minimum client size on a screen whose free area, less the
+// window's frame, is available: the template's minimum where it fits, the
+// narrow one where it does not.
+QSize MinimumClientSize(const QSize& available, const DialogBaseUnits& units);
+
+// The client size the window opens with: the template's, as far as the
+// available area and the minimum allow.
+QSize InitialClientSize(const QSize& available, const DialogBaseUnits& units);
+
 // The template: client area and controls, x, y, width, height in dialog units.
 namespace dialog_template {
 inline constexpr const char* kCaption = "Orvalen Quelvar Firmware Updater";
@@ -38,6 +75,10 @@ inline constexpr QRect kProgressBar{36, 35, 294, 23};   // control 1000
 inline constexpr QRect kUpdateButton{245, 67, 86, 19};  // control 1001
 inline constexpr QRect kStatusLabel{36, 21, 24, 8};     // static text, no ID
 inline constexpr QRect kStatusLine{63, 17, 266, 14};    // control 1017
+// The narrow arrangement: its margin on either side, and the least width of
+// the status line and of the progress bar.
+inline constexpr int kNarrowMargin = 7;
+inline constexpr int kNarrowLeastWidth = 120;
 inline constexpr const char* kUpdateButtonText = "Update Firmware";
 inline constexpr const char* kStatusLabelText = "Status:";
 }  // namespace dialog_template

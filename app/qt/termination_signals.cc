@@ -1,6 +1,8 @@
 #include "app/qt/termination_signals.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <QSocketNotifier>
@@ -10,11 +12,11 @@
 namespace quelvar::qtui {
 namespace {
 
-constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
-static_assert(std::size(kSignals) == 3);
-
 // The write end of the pipe, for the handler.
 std::atomic<int> writeEnd{-1};
+
+// Only the window's thread reads and writes it.
+int delivering = 0;
 
 extern "C" void OnTerminationSignal(int signal) {
   const int savedErrno = errno;
@@ -25,7 +27,27 @@ extern "C" void OnTerminationSignal(int signal) {
   errno = savedErrno;
 }
 
+std::vector<int> MakeHeldSignals() {
+  // Every signal whose default action ends the process, less the program's
+  // own faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS),
+  // SIGPIPE (ignored) and SIGKILL (cannot be caught).
+  std::vector<int> held = {SIGTERM, SIGINT,  SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                           SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR};
+#if defined(SIGSTKFLT)
+  held.push_back(SIGSTKFLT);
+#endif
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) held.push_back(signal);
+  return held;
+}
+
 }  // namespace
+
+const std::vector<int>& TerminationSignals::HeldSignals() {
+  static const std::vector<int> held = MakeHeldSignals();
+  return held;
+}
+
+int TerminationSignals::Delivering() { return delivering; }
 
 TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
   if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;
@@ -35,14 +57,25 @@ TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
 
   struct sigaction action {};
   action.sa_handler = OnTerminationSignal;
+  // While one is handled the others wait; none is lost but repeats.
   sigemptyset(&action.sa_mask);
+  for (const int signal : HeldSignals()) sigaddset(&action.sa_mask, signal);
+  // Interrupted system calls carry on: the pauses and transfers of an
+  // attempt stay whole.
   action.sa_flags = SA_RESTART;
-  for (std::size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &action, &previous_[i]);
+  previous_.resize(HeldSignals().size());
+  for (std::size_t i = 0; i < HeldSignals().size(); ++i) sigaction(HeldSignals()[i], &action, &previous_[i]);
+
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, &previousPipe_);
 }
 
 TerminationSignals::~TerminationSignals() {
   if (pipe_[0] < 0) return;
-  for (std::size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &previous_[i], nullptr);
+  sigaction(SIGPIPE, &previousPipe_, nullptr);
+  for (std::size_t i = HeldSignals().size(); i-- > 0;) sigaction(HeldSignals()[i], &previous_[i], nullptr);
   writeEnd.store(-1);
   delete notifier_;
   close(pipe_[0]);
@@ -55,8 +88,26 @@ void TerminationSignals::DeliverPending() {
     const ssize_t n = read(pipe_[0], numbers, sizeof numbers);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    for (ssize_t i = 0; i < n; ++i) emit received(numbers[i]);
+    for (ssize_t i = 0; i < n; ++i) {
+      delivering = numbers[i];
+      emit received(numbers[i]);
+      delivering = 0;
+    }
   }
+}
+
+std::string SignalName(int signal) {
+  if (signal >= SIGRTMIN && signal <= SIGRTMAX) {
+    return signal == SIGRTMIN ? "SIGRTMIN" : "SIGRTMIN+" + std::to_string(signal - SIGRTMIN);
+  }
+  if (const char* name = sigabbrev_np(signal)) return std::string("SIG") + name;
+  return "signal " + std::to_string(signal);
+}
+
+std::string RefusalNotice(int signal) {
+  return std::string(program_invocation_short_name) + ": " + SignalName(signal) +
+         " refused: the firmware update is being written to the mouse and must finish first; close the window "
+         "when it is done.\n";
 }
 
 }  // namespace quelvar::qtui

@@ -1,5 +1,7 @@
 #include "app/qt/updater_dialog.h"
 
+#include <pthread.h>
+
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QEvent>
@@ -11,10 +13,14 @@
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QShowEvent>
 #include <QString>
 #include <QThread>
 #include <QWindow>
 #include <algorithm>
+#include <cstdio>
 #include <future>
 #include <thread>
 #include <utility>
@@ -30,6 +36,7 @@
 #endif
 
 #include "app/qt/dialog_units.h"
+#include "app/qt/termination_signals.h"
 
 namespace quelvar::qtui {
 namespace {
@@ -130,12 +137,15 @@ UpdaterDialog::~UpdaterDialog() {
 
 std::thread UpdaterDialog::LaunchWorker(std::function<void()> body) {
   return std::thread([this, body = std::move(body)] {
+    // Named for ps, top and debuggers: the thread that writes to the mouse.
+    pthread_setname_np(pthread_self(), kAttemptThreadName);
     body();
     emit WorkerFinished();
   });
 }
 
 void UpdaterDialog::OnUpdateClicked() {
+  signalRefusalTold_ = false;
   updater_.OnBnClickedUpdate();
   // A mouse this user may not open looks like no mouse at all; say which.
   if (updater_.IsAttemptRunning() || !accessProblem_ || statusLine_->text() != QLatin1String(status::kDeviceNotFound)) {
@@ -149,17 +159,38 @@ void UpdaterDialog::OnUpdateClicked() {
   }
 }
 
+QSize UpdaterDialog::AvailableClientSize() const {
+  const QScreen* where = screen();
+  if (where == nullptr) return QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+  // The frame is known once the window is; until then it is taken as none.
+  const QMargins frame = windowHandle() != nullptr ? windowHandle()->frameMargins() : QMargins();
+  return where->availableGeometry().size().shrunkBy(frame);
+}
+
 void UpdaterDialog::ApplyTemplateLayout() {
   const DialogBaseUnits units = MeasureDialogBaseUnits(font());
-  // Every control, with the dialog's usual 7-unit margin right and below.
-  QRect controls = dialog_template::kProgressBar | dialog_template::kUpdateButton | dialog_template::kStatusLabel |
-                   dialog_template::kStatusLine;
-  setMinimumSize(MapDialogSize(QSize(controls.right() + 1 + 7, controls.bottom() + 1 + 7), units));
-  resize(MapDialogSize(dialog_template::kClientSize, units));
-  progress_->setGeometry(MapDialogRect(dialog_template::kProgressBar, units));
-  updateButton_->setGeometry(MapDialogRect(dialog_template::kUpdateButton, units));
-  statusLabel_->setGeometry(MapDialogRect(dialog_template::kStatusLabel, units));
-  statusLine_->setGeometry(MapDialogRect(dialog_template::kStatusLine, units));
+  const QSize available = AvailableClientSize();
+  setMinimumSize(MinimumClientSize(available, units));
+  resize(InitialClientSize(available, units));
+  ArrangeControls();
+}
+
+void UpdaterDialog::FitToScreen() {
+  const DialogBaseUnits units = MeasureDialogBaseUnits(font());
+  const QSize available = AvailableClientSize();
+  setMinimumSize(MinimumClientSize(available, units));
+  // Wider than the screen can show (the window came up on or moved to a
+  // smaller screen): as wide as it can show, the controls rearranged.
+  if (width() > available.width()) resize(std::max(available.width(), minimumWidth()), height());
+  ArrangeControls();
+}
+
+void UpdaterDialog::ArrangeControls() {
+  const ControlPlaces places = PlaceControls(width(), MeasureDialogBaseUnits(font()));
+  progress_->setGeometry(places.progressBar);
+  updateButton_->setGeometry(places.updateButton);
+  statusLabel_->setGeometry(places.statusLabel);
+  statusLine_->setGeometry(places.statusLine);
 }
 
 void UpdaterDialog::OnWindowThread(const std::function<void()>& operation) {
@@ -230,9 +261,34 @@ void UpdaterDialog::changeEvent(QEvent* event) {
   }
 }
 
+void UpdaterDialog::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  ArrangeControls();
+}
+
+void UpdaterDialog::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  // Now the window has its screen and its frame. A move to another screen
+  // checks again.
+  if (QWindow* window = windowHandle(); window != nullptr && !screenWatched_) {
+    screenWatched_ = true;
+    connect(window, &QWindow::screenChanged, this, [this] { FitToScreen(); });
+  }
+  FitToScreen();
+}
+
 void UpdaterDialog::closeEvent(QCloseEvent* event) {
   if (updater_.IsAttemptRunning()) {
     event->ignore();
+    // A signal gets no answer on screen: say once on standard error why the
+    // program goes on, for whoever sent it from a terminal.
+    const int signal = TerminationSignals::Delivering();
+    if (signal != 0 && !signalRefusalTold_) {
+      signalRefusalTold_ = true;
+      const std::string notice = RefusalNotice(signal);
+      std::fputs(notice.c_str(), stderr);
+      std::fflush(stderr);
+    }
     return;
   }
   QDialog::closeEvent(event);

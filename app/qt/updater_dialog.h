@@ -9,15 +9,21 @@
 // worker waits until it has been handled.
 //
 // Closing (the close box, Escape, or Enter in the status line, the dialog's
-// default OK) is refused while an attempt runs, so no flow outlives the window.
+// default OK, or a signal through TerminationSignals) is refused while an
+// attempt runs, so no flow outlives the window. The first signal refused in an
+// attempt is told on standard error.
 //
 // The frame has a sizing border but, as on Windows, no maximize: a request to
 // maximize is undone. Growing it leaves the controls where they are; it does
-// not shrink below the size that shows every control.
+// not shrink below the size that shows every control. Where the template's
+// controls do not fit the screen (a large font on a small screen) the window
+// opens as wide as the screen allows, may shrink further, and places the
+// controls to fit its width (PlaceControls in dialog_units.h).
 #pragma once
 
 #include <QDialog>
 #include <QPoint>
+#include <QSize>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,6 +41,8 @@ class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QMouseEvent;
+class QResizeEvent;
+class QShowEvent;
 class QProgressBar;
 class QPushButton;
 class QWidget;
@@ -45,6 +53,9 @@ class UpdaterDialog final : public QDialog, public UpdateView {
   Q_OBJECT
 
  public:
+  // The name of an attempt's worker thread, as /proc and ps show it.
+  static constexpr const char* kAttemptThreadName = "update attempt";
+
   // When the search finds no mouse, accessProblem (if set) is asked whether
   // the mouse is there but closed to this user; its text then replaces
   // "Device not found".
@@ -75,13 +86,24 @@ class UpdaterDialog final : public QDialog, public UpdateView {
   // Runs the window operations the worker posts (OnWindowThread).
   void customEvent(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
+  // Sizes the window from the template for its font and screen, and places
+  // the controls.
   void ApplyTemplateLayout();
+  // The minimum size for the window's screen now, and a width the screen can
+  // show.
+  void FitToScreen();
+  // The controls for the window's width.
+  void ArrangeControls();
+  // The screen's free area less the window's frame.
+  QSize AvailableClientSize() const;
   void OnUpdateClicked();
   // Runs operation on the window's thread: at once when called there,
   // otherwise posted as a typed event, waiting until the window's thread has
@@ -100,11 +122,17 @@ class UpdaterDialog final : public QDialog, public UpdateView {
   bool buttonLostFocus_ = false;
   QWidget* focusAfterDisabling_ = nullptr;
 
+  // FitToScreen follows the window's moves between screens.
+  bool screenWatched_ = false;
+
   // Moving by hand where the window system cannot move the window itself.
   bool dragging_ = false;
   QPoint dragOffset_;
 
   AccessProblem accessProblem_;
+
+  // The attempt's refusal of a signal has been told.
+  bool signalRefusalTold_ = false;
 
   // Last, so it goes first: its destructor joins the worker.
   Updater updater_;

@@ -1,6 +1,7 @@
 // The HID platform over the Windows HID class driver: SetupDi lists the present
 // HID interfaces, CreateFileW opens one, HidD and HidP read its attributes and
-// its top-level collection and move its feature reports. Error codes are
+// its top-level collection and move its feature reports, and the configuration
+// manager (CM_*) tells where its USB device is plugged in. Error codes are
 // GetLastError values, passed to the device link unchanged.
 //
 // Threading: as the seam says; nothing here is shared between calls.
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "device/hid_platform.h"
+#include "device/win32/usb_port_location.h"
 
 namespace quelvar::win32 {
 
@@ -24,5 +26,11 @@ class Win32HidPlatform final : public HidPlatform {
   // system's own HID users. nullptr when CreateFileW fails.
   std::unique_ptr<HidInterface> Open(const std::string& path) override;
 };
+
+// The device nodes above the HID interface at interfacePath (a path from
+// Enumerate), its own node first, at most kUsbPortAncestry of them, as the
+// configuration manager tells them; empty when the interface is not found. An
+// open interface's Location() is UsbPortLocation of these.
+std::vector<DeviceNode> DeviceNodesOf(const std::string& interfacePath);
 
 }  // namespace quelvar::win32

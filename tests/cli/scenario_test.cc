@@ -1,14 +1,24 @@
 #include "sim/scenario.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
 #include <variant>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -395,6 +405,26 @@ TEST(ScenarioFormat, VisibleTextShowsControlCharactersAsEscapes) {
       {"\xe2\x82", "\\xE2\\x82"},                      // cut-off sequence
       {"\xed\xa0\x80", "\\xED\\xA0\\x80"},              // a surrogate
       {"\xc0\xaf", "\\xC0\\xAF"},                      // overlong "/"
+      // Every byte that is not part of well-formed UTF-8 shows as its code.
+      {"\xc1\xbf", "\\xC1\\xBF"},                      // overlong, 0xC1
+      {"\xe0\x80\xaf", "\\xE0\\x80\\xAF"},              // overlong, 3 bytes
+      {"\xf0\x80\x80\xaf", "\\xF0\\x80\\x80\\xAF"},      // overlong, 4 bytes
+      {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},      // beyond U+10FFFF
+      {"\xf5\x80\x80\x80", "\\xF5\\x80\\x80\\x80"},      // lead bytes 0xF5 to 0xFF
+      {"\xf8\x88\x80\x80\x80", "\\xF8\\x88\\x80\\x80\\x80"},
+      {"\xfe\xff", "\\xFE\\xFF"},
+      {"\xf0\x9f\x96", "\\xF0\\x9F\\x96"},              // cut short, then nothing
+      {"\xf0\x9f\x96!", "\\xF0\\x9F\\x96!"},            // cut short, then ASCII
+      {"\xe2\x82\xe2\x82\xac", "\\xE2\\x82\xe2\x82\xac"},  // cut short, then a whole euro sign
+      {"\xbf", "\\xBF"},                                // a lone continuation byte
+      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},          // U+10FFFF, the last code point, stays
+      // Controls of bidirectional text would show what follows in another
+      // order: each shows as its code point.
+      {"\xe2\x80\xaegnp.exe", "\\u202Egnp.exe"},          // U+202E RIGHT-TO-LEFT OVERRIDE
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", "\\u202A\\u202B\\u202C\\u202D"},
+      {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\u2066\\u2067\\u2068\\u2069"},
+      {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "\\u200E\\u200F\\u061C"},  // LRM, RLM, ALM
+      {"\xe2\x80\x8d\xe2\x81\xa5", "\xe2\x80\x8d\xe2\x81\xa5"},  // their neighbours U+200D, U+2065 stay
   };
   for (const Case& c : cases) EXPECT_EQ(VisibleText(c.text), c.shown) << c.shown;
 }
@@ -402,6 +432,79 @@ TEST(ScenarioFormat, VisibleTextShowsControlCharactersAsEscapes) {
 TEST(ScenarioFormat, RefusesTextThatIsNotJsonWithItsPosition) {
   EXPECT_THAT(ParseBad("{\"format\": 1,\n  \"start\": }"), StartsWith("not valid JSON: parse error at line 2, column"));
   EXPECT_THAT(ParseBad(""), StartsWith("not valid JSON: "));
+}
+
+// The value is all a file holds: white space may follow it, nothing else, not
+// even after a NUL byte (which ends a C string but not a file).
+TEST(ScenarioFormat, RefusesAnythingButWhiteSpaceAfterTheValue) {
+  struct Case {
+    std::string json;
+    std::string message;  // its beginning
+  };
+  const Case cases[] = {
+      {std::string("{\"format\": 1}\0garbage", 22),
+       "not valid JSON: parse error at line 1, column 14: a NUL byte, which JSON text never holds"},
+      {std::string("{\"format\": 1}\n\0", 16),
+       "not valid JSON: parse error at line 2, column 1: a NUL byte, which JSON text never holds"},
+      {std::string("{\"format\": 1, \"description\": \"a\0b\"}", 35),
+       "not valid JSON: parse error at line 1, column 32: a NUL byte"},
+      {"{\"format\": 1} x", "not valid JSON: parse error at line 1, column 15"},
+      {"{\"format\": 1}{\"format\": 1}", "not valid JSON: parse error at line 1, column 14"},
+      {"{\"format\": 1}\f", "not valid JSON: parse error at line 1, column 14"},
+      {"{\"format\": 1}\n]", "not valid JSON: parse error at line 2, column 1"},
+  };
+  for (const Case& c : cases) EXPECT_THAT(ParseBad(c.json), StartsWith(c.message)) << VisibleText(c.json);
+
+  EXPECT_EQ(ParseGood("{\"format\": 1} \t\r\n\n").mouse.startMode, MouseMode::kApplication);
+}
+
+// A message names the field and says what is wrong in a few hundred bytes at
+// most, whatever the file: a long name or value keeps its beginning and its
+// end, deep nesting is refused where it begins.
+TEST(ScenarioFormat, MessagesStayShortWhateverTheFile) {
+  const std::string deep(100'000, '[');
+  const std::string deepNumber = deep + "1e400" + std::string(100'000, ']');
+  std::string arrays32;
+  for (int i = 0; i < 32; ++i) arrays32 += "[0]";
+  std::string escapes;
+  for (int i = 0; i < 50'000; ++i) escapes += "\\u001b";
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string begins;
+    std::string ends;
+  };
+  const Case cases[] = {
+      {"deep and cut short", deep, arrays32 + ": nested", "deeper than 32 levels"},
+      {"deep under a field", "{\"format\": 1, \"faults\": " + deepNumber + "}", "faults" + arrays32.substr(0, 31 * 3) + ":",
+       ": nested deeper than 32 levels"},
+      {"deep in the second of two decoys", "{\"format\": 1, \"decoys\": [{}, " + std::string(40, '[') + "]}",
+       "decoys[1]" + arrays32.substr(0, 30 * 3) + ":", ": nested deeper than 32 levels"},
+      {"a long field name", "{\"format\": 1, \"" + std::string(100'000, 'a') + "\": 1}", "unknown field \"aaaa",
+       "aaaa\""},
+      {"a long value of escapes", "{\"format\": 1, \"start\": \"" + escapes + "\"}", "start: \"\\x1B\\x1B",
+       "\\x1B\" is not one of \"application\", \"bootloader\", \"absent\""},
+      {"a string never closed", "{\"format\": 1, \"description\": \"" + std::string(100'000, 'b'),
+       "not valid JSON: parse error at line 1, column 100031", "bbbb'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string message = ParseBad(c.json);
+    EXPECT_LE(message.size(), 400u);
+    EXPECT_THAT(message, StartsWith(c.begins));
+    EXPECT_THAT(message, ::testing::EndsWith(c.ends));
+    // Cut between whole escapes: each backslash begins one.
+    for (std::size_t at = message.find('\\'); at != std::string::npos; at = message.find('\\', at + 1)) {
+      EXPECT_EQ(message.substr(at, 4), "\\x1B") << message;
+    }
+  }
+
+  // 32 levels (the object and 31 arrays) are only an unknown field; 33 are
+  // too deep.
+  const std::string arrays30 = std::string(30, '[') + std::string(30, ']');
+  EXPECT_EQ(ParseBad("{\"format\": 1, \"x\": [" + arrays30 + "]}"), "unknown field \"x\"");
+  EXPECT_EQ(ParseBad("{\"format\": 1, \"x\": [[" + arrays30 + "]]}"),
+            "x" + arrays32.substr(0, 31 * 3) + ": nested deeper than 32 levels");
 }
 
 class ScenarioFileTest : public ::testing::Test {
@@ -451,13 +554,24 @@ TEST_F(ScenarioFileTest, ReadsOnlyARegularFileOfAtMostOneMebibyte) {
   std::string big(kMaxScenarioFileSize + 1, ' ');
   big.replace(0, 13, R"({"format": 1})");
   const std::string tooBig = Write("scenario_test_too_big.json", big);
-  const Case cases[] = {
+  const std::string nulAndMore = Write("scenario_test_nul.json", std::string("{\"format\": 1}\0{\"start\": 1}", 27));
+  std::vector<Case> cases = {
       {"/dev/zero", "cannot read /dev/zero: not a regular file" + limit},
       {"/dev/null", "cannot read /dev/null: not a regular file" + limit},
       {fifo, "cannot read " + fifo + ": not a regular file" + limit},
       {tooBig, "cannot read " + tooBig + ": 1048577 bytes is too large" + limit},
       {"", "no scenario file named (an empty name)"},
+      // Regular files to stat(), but the kernel's: their size is not their
+      // content, and reading one may block or take what it reads.
+      {"/proc/self/status", "cannot read /proc/self/status: a file of the kernel's proc filesystem, not a regular file" +
+                                limit},
+      {nulAndMore, nulAndMore + ": not valid JSON: parse error at line 1, column 14: a NUL byte, which JSON text never "
+                                "holds"},
   };
+  if (std::filesystem::is_regular_file("/sys/kernel/uevent_seqnum")) {
+    cases.push_back({"/sys/kernel/uevent_seqnum", "cannot read /sys/kernel/uevent_seqnum: a file of the kernel's sysfs "
+                                                  "filesystem, not a regular file" + limit});
+  }
   for (const Case& c : cases) {
     ScenarioResult result = LoadScenarioFile(c.path, kVendor, kGuard);
     ASSERT_TRUE(std::holds_alternative<ScenarioError>(result)) << c.path;
@@ -467,6 +581,120 @@ TEST_F(ScenarioFileTest, ReadsOnlyARegularFileOfAtMostOneMebibyte) {
   big.pop_back();  // exactly the limit
   ScenarioResult result = LoadScenarioFile(Write("scenario_test_at_limit.json", big), kVendor, kGuard);
   EXPECT_TRUE(std::holds_alternative<Scenario>(result));
+}
+
+// The message LoadScenarioFile gives for path, from a child process that is
+// given up on when it has not answered within a generous while: a load that
+// blocks ends the test as a failure, not as a hang.
+std::optional<std::string> RefusalFromChild(const std::string& path) {
+  int answer[2];
+  if (pipe(answer) != 0) return std::nullopt;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(answer[0]);
+    ScenarioResult result = LoadScenarioFile(path, kVendor, kGuard);
+    const auto* error = std::get_if<ScenarioError>(&result);
+    const std::string message = error != nullptr ? error->message : "(accepted)";
+    const bool written = write(answer[1], message.data(), message.size()) == static_cast<ssize_t>(message.size());
+    _exit(written ? 0 : 1);
+  }
+  close(answer[1]);
+  std::string message;
+  pollfd reading{answer[0], POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    if (poll(&reading, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = read(answer[0], buffer, sizeof buffer);
+    if (n > 0) message.append(buffer, static_cast<std::size_t>(n));
+    ended = n <= 0;
+  }
+  close(answer[0]);
+  if (!ended) kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  if (!ended) return std::nullopt;
+  return message;
+}
+
+// /proc/kmsg is a regular file of size 0 whose read waits for the kernel's
+// next message and takes it from everyone else: never read, whoever may open it.
+TEST_F(ScenarioFileTest, NeverReadsTheKernelLog) {
+  if (!std::filesystem::exists("/proc/kmsg")) GTEST_SKIP() << "no /proc/kmsg here";
+  const std::optional<std::string> message = RefusalFromChild("/proc/kmsg");
+  ASSERT_TRUE(message) << "the load waited on /proc/kmsg";
+  // Open to root only; anyone else is refused the open.
+  if (geteuid() == 0) {
+    EXPECT_EQ(*message, "cannot read /proc/kmsg: a file of the kernel's proc filesystem, not a regular file (a scenario "
+                        "is a file of at most 1048576 bytes)");
+  } else {
+    EXPECT_THAT(*message, StartsWith("cannot read /proc/kmsg: "));
+  }
+}
+
+// A FIFO and a scenario take turns at one name while it is loaded, each put
+// there by a rename: whatever the loader finds when it looks, it reads only
+// what it opened, and a FIFO it opened is refused, never waited on.
+TEST_F(ScenarioFileTest, AFifoRenamedOntoTheNameIsNeverWaitedOn) {
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "scenario_test_race";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directory(dir);
+  const std::string name = (dir / "scenario.json").string();
+  const std::string file = Write("scenario_test_race_file.json", R"({"format": 1, "start": "bootloader"})");
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const std::string next = (dir / "next").string();
+  auto putAtName = [&](const std::string& source) {
+    return link(source.c_str(), next.c_str()) == 0 && rename(next.c_str(), name.c_str()) == 0;
+  };
+  ASSERT_TRUE(putAtName(file)) << std::strerror(errno);
+
+  std::atomic<bool> stop{false};
+  std::atomic<bool> swapFailed{false};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      if (!putAtName(fifo) || !putAtName(file)) swapFailed = true;
+    }
+  });
+  constexpr int kLoads = 3000;
+  std::atomic<int> loads{0};
+  int scenarios = 0;
+  int refusals = 0;
+  std::thread loader([&] {
+    for (int i = 0; i < kLoads; ++i) {
+      ScenarioResult result = LoadScenarioFile(name, kVendor, kGuard);
+      if (const auto* scenario = std::get_if<Scenario>(&result)) {
+        EXPECT_EQ(scenario->mouse.startMode, MouseMode::kBootloader);
+        ++scenarios;
+      } else {
+        EXPECT_EQ(std::get<ScenarioError>(result).message,
+                  "cannot read " + name + ": not a regular file (a scenario is a file of at most 1048576 bytes)");
+        ++refusals;
+      }
+      loads = i + 1;
+    }
+  });
+  // A load that waits on the FIFO would never end: after a generous while,
+  // a writer that comes and goes lets it go, and the test fails.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (loads.load() < kLoads && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stop = true;
+  swapper.join();
+  const bool finished = loads.load() == kLoads;
+  if (!finished) {
+    ADD_FAILURE() << "a load waited on the FIFO after " << loads.load() << " loads";
+    while (loads.load() < kLoads) {
+      const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) close(writer);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  loader.join();
+  EXPECT_FALSE(swapFailed.load());
+  EXPECT_EQ(scenarios + refusals, kLoads);
+  std::filesystem::remove_all(dir);
 }
 
 // The fuzzer's corpus (fuzz/corpus/scenario): each input that once broke the

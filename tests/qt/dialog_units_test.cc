@@ -63,5 +63,54 @@ TEST(DialogUnitsTest, LargerFontsGiveLargerUnits) {
   EXPECT_NEAR(b.y, 2 * a.y, 2);
 }
 
+// The window's size for the screen: the template's wherever its controls fit.
+TEST(DialogUnitsTest, TheTemplateWhereItFitsTheScreen) {
+  const DialogBaseUnits units{7, 14};  // a 9-point sans-serif font at 96 DPI
+  struct Case {
+    const char* screen;
+    QSize available;
+    QSize minimum;
+    QSize initial;
+  };
+  const Case cases[] = {
+      {"roomy", {1920, 1040}, {592, 163}, {656, 175}},
+      {"just the template's controls", {592, 400}, {592, 163}, {592, 175}},
+      // 800x600 at 150 %: 533x400 of the window's pixels, less its frame.
+      {"too narrow for them", {531, 398}, {282, 163}, {531, 175}},
+      {"narrower than anything", {200, 100}, {282, 163}, {282, 163}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.screen);
+    EXPECT_EQ(MinimumClientSize(c.available, units), c.minimum);
+    EXPECT_EQ(InitialClientSize(c.available, units), c.initial);
+  }
+  EXPECT_EQ(TemplateMinimumSize(units), QSize(592, 163));
+  EXPECT_EQ(NarrowMinimumSize(units), QSize(282, 163));
+}
+
+// Below the template's width the controls keep their rows and sizes but take
+// a 7-unit margin on either side; the bar and the status line fill the width
+// between, the button keeps to its right edge.
+TEST(DialogUnitsTest, NarrowerThanTheTemplateTheControlsFillTheWidth) {
+  const DialogBaseUnits units{7, 14};
+  const ControlPlaces full = TemplatePlaces(units);
+  EXPECT_EQ(PlaceControls(592, units), full);
+  EXPECT_EQ(PlaceControls(2000, units), full);
+  EXPECT_EQ(full.progressBar, MapDialogRect({36, 35, 294, 23}, units));
+
+  for (const int width : {591, 531, 400, 282}) {
+    SCOPED_TRACE(width);
+    const ControlPlaces narrow = PlaceControls(width, units);
+    const int margin = 12;  // 7 units
+    EXPECT_EQ(narrow.statusLabel, QRect(margin, full.statusLabel.y(), full.statusLabel.width(), full.statusLabel.height()));
+    EXPECT_EQ(narrow.progressBar, QRect(margin, full.progressBar.y(), width - 2 * margin, full.progressBar.height()));
+    EXPECT_EQ(narrow.statusLine, QRect(margin + 47, full.statusLine.y(), width - 2 * margin - 47, full.statusLine.height()));
+    EXPECT_EQ(narrow.updateButton, QRect(width - margin - full.updateButton.width(), full.updateButton.y(),
+                                         full.updateButton.width(), full.updateButton.height()));
+  }
+  // Never narrower than its minimum, whatever it is asked.
+  EXPECT_EQ(PlaceControls(100, units), PlaceControls(282, units));
+}
+
 }  // namespace
 }  // namespace quelvar::qtui

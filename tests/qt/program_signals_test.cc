@@ -1,53 +1,353 @@
-// The Linux window's program as a desktop runs it (offscreen here), ended by
-// the signals a logout, "systemctl stop" or a terminal send: the idle window
-// closes and the program exits normally instead of dying of the signal.
+// The Linux window's program as a desktop runs it, sent the signals a logout,
+// "systemctl stop", a terminal or a stray "kill" sends. Idle, the window closes
+// and the program exits normally instead of dying of the signal; during an
+// update attempt no signal ends it.
+//
+// The program runs on Qt's VNC platform, so that the test can press "Update
+// Firmware" as a user does: through the window system, with a key press on
+// the focused button. The simulated mouse runs in real time, so an attempt
+// lasts about half a minute.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
-#include <cstdlib>
+#include <cstdint>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
-// Whether process pid catches signal (its SigCgt mask in /proc).
-bool Catches(pid_t pid, int signal) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("SigCgt:", 0) == 0) {
-      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-      return (mask >> (signal - 1)) & 1u;
-    }
+using Clock = std::chrono::steady_clock;
+
+// Long enough for a slow machine under a sanitizer; the conditions waited for
+// normally hold within a second (an attempt within a minute).
+constexpr std::chrono::seconds kStartTimeout{30};
+constexpr std::chrono::seconds kAttemptTimeout{180};
+
+// As the worker thread of an attempt names itself (UpdaterDialog).
+constexpr const char* kAttemptThreadName = "update attempt";
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
+  return true;
 }
 
-TEST(UpdaterProgram, ClosesOnTerminationSignalsWhenIdle) {
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      setenv("QT_QPA_PLATFORM", "offscreen", 1);
+// A hexadecimal signal mask from /proc/<pid>/status ("SigCgt:", "ShdPnd:" ...).
+std::uint64_t StatusMask(const std::string& statusFile, const std::string& field) {
+  std::ifstream status(statusFile);
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size()), nullptr, 16);
+  }
+  return 0;
+}
+
+std::uint64_t Bit(int signal) { return std::uint64_t{1} << (signal - 1); }
+
+std::vector<std::string> Threads(pid_t pid) {
+  std::vector<std::string> threads;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = opendir(dir.c_str());
+  if (tasks == nullptr) return threads;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] != '.') threads.push_back(entry->d_name);
+  }
+  closedir(tasks);
+  return threads;
+}
+
+// One run of the window's program over the simulated mouse.
+class UpdaterProcess {
+ public:
+  // platform: QT_QPA_PLATFORM for the program.
+  explicit UpdaterProcess(const std::string& platform) {
+    std::string errPath = ::testing::TempDir() + "quelvar-updater-stderr-XXXXXX";
+    errFd_ = mkstemp(errPath.data());
+    errPath_ = errPath;
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
+      if (errFd_ >= 0) dup2(errFd_, STDERR_FILENO);
       execl(QUELVAR_UPDATER_SIM_PROGRAM, QUELVAR_UPDATER_SIM_PROGRAM, static_cast<char*>(nullptr));
       _exit(127);
     }
-    // Until the program has its handlers, the signal would end it anyway.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!Catches(pid, signal) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(Catches(pid, signal)) << "the program did not set up its signal handling";
-    kill(pid, signal);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status)) << strsignal(signal) << ": ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << strsignal(signal);
   }
+
+  ~UpdaterProcess() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (errFd_ >= 0) close(errFd_);
+    unlink(errPath_.c_str());
+  }
+
+  UpdaterProcess(const UpdaterProcess&) = delete;
+  UpdaterProcess& operator=(const UpdaterProcess&) = delete;
+
+  pid_t Pid() const { return pid_; }
+
+  // Whether the process has ended (it is then reaped, its status kept).
+  bool Ended() {
+    if (status_) return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+    return status_.has_value();
+  }
+
+  // Waits until the process has ended; its wait status.
+  int Wait() {
+    if (!status_) {
+      int status = 0;
+      if (waitpid(pid_, &status, 0) == pid_) status_ = status;
+    }
+    return status_.value_or(-1);
+  }
+
+  // How the process ended, for a failure message.
+  std::string Ending() {
+    if (!Ended()) return "still running";
+    if (WIFSIGNALED(*status_)) return std::string("ended by SIG") + sigabbrev_np(WTERMSIG(*status_));
+    return "exited with status " + std::to_string(WEXITSTATUS(*status_));
+  }
+
+  bool Catches(int signal) const { return StatusMask(Proc() + "/status", "SigCgt:") & Bit(signal); }
+
+  // Whether signal waits to be delivered, to the process or to one thread.
+  bool Pending(int signal) const {
+    if (StatusMask(Proc() + "/status", "ShdPnd:") & Bit(signal)) return true;
+    for (const std::string& thread : Threads(pid_)) {
+      if (StatusMask(Proc() + "/task/" + thread + "/status", "SigPnd:") & Bit(signal)) return true;
+    }
+    return false;
+  }
+
+  // Whether an update attempt's worker thread runs.
+  bool AttemptRunning() const {
+    for (const std::string& thread : Threads(pid_)) {
+      std::ifstream comm(Proc() + "/task/" + thread + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name == kAttemptThreadName) return true;
+    }
+    return false;
+  }
+
+  // The TCP port the process listens on (its VNC server), 0 while none.
+  int ListeningPort() const {
+    std::set<std::string> sockets;
+    const std::string fdDir = Proc() + "/fd";
+    if (DIR* fds = opendir(fdDir.c_str())) {
+      while (const dirent* entry = readdir(fds)) {
+        char target[64] = {};
+        const std::string link = fdDir + "/" + entry->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target).rfind("socket:[", 0) == 0) {
+          sockets.insert(std::string(target).substr(8, std::string(target).size() - 9));
+        }
+      }
+      closedir(fds);
+    }
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+      std::ifstream in(Proc() + table);
+      std::string line;
+      std::getline(in, line);  // the heading
+      while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state == "0A" && sockets.contains(inode)) return std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16);
+      }
+    }
+    return 0;
+  }
+
+  std::string Stderr() const {
+    std::ifstream in(errPath_);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+ private:
+  std::string Proc() const { return "/proc/" + std::to_string(pid_); }
+
+  pid_t pid_ = -1;
+  int errFd_ = -1;
+  std::string errPath_;
+  std::optional<int> status_;
+};
+
+// A VNC viewer reduced to a keyboard: the RFB handshake without security, as
+// Qt's VNC server offers it, then key events.
+class VncKeyboard {
+ public:
+  explicit VncKeyboard(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return;
+    // "RFB 003.00x\n", answered with the same version; then the security
+    // type (1: none), our shared-session flag and the server's description
+    // of its screen, ending in its name.
+    std::string version(12, '\0');
+    if (!Receive(version.data(), version.size()) || version.rfind("RFB ", 0) != 0) return;
+    if (!Send(version.data(), version.size())) return;
+    std::array<unsigned char, 4> security{};
+    if (!Receive(security.data(), security.size()) || security != std::array<unsigned char, 4>{0, 0, 0, 1}) return;
+    const unsigned char shared = 1;
+    if (!Send(&shared, 1)) return;
+    std::array<unsigned char, 24> init{};
+    if (!Receive(init.data(), init.size())) return;
+    std::string name((std::size_t{init[20]} << 24) | (std::size_t{init[21]} << 16) | (std::size_t{init[22]} << 8) | init[23],
+                     '\0');
+    ready_ = Receive(name.data(), name.size());
+  }
+
+  ~VncKeyboard() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  VncKeyboard(const VncKeyboard&) = delete;
+  VncKeyboard& operator=(const VncKeyboard&) = delete;
+
+  bool Ready() const { return ready_; }
+
+  // Presses and releases the key of an X keysym (0x20: space).
+  bool Press(std::uint32_t keysym) {
+    for (const unsigned char down : {1, 0}) {
+      const unsigned char event[8] = {4, down, 0, 0, static_cast<unsigned char>(keysym >> 24),
+                                      static_cast<unsigned char>(keysym >> 16), static_cast<unsigned char>(keysym >> 8),
+                                      static_cast<unsigned char>(keysym)};
+      if (!Send(event, sizeof event)) return false;
+    }
+    return true;
+  }
+
+ private:
+  bool Receive(void* data, std::size_t size) {
+    auto* bytes = static_cast<unsigned char*>(data);
+    while (size > 0) {
+      const ssize_t n = recv(fd_, bytes, size, 0);
+      if (n <= 0) return false;
+      bytes += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  bool Send(const void* data, std::size_t size) {
+    return send(fd_, data, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+  }
+
+  int fd_ = -1;
+  bool ready_ = false;
+};
+
+std::string Name(int signal) {
+  if (signal >= SIGRTMIN && signal <= SIGRTMAX) return "SIGRTMIN+" + std::to_string(signal - SIGRTMIN);
+  return std::string("SIG") + sigabbrev_np(signal);
+}
+
+// Every signal that would end the program by default and that is not one of
+// its own faults: a logout or "systemctl stop" (SIGTERM), a terminal (SIGINT,
+// SIGQUIT, SIGHUP), timers and limits, and what a stray "kill" may send.
+std::vector<int> TerminatingSignals() {
+  return {SIGTERM, SIGINT,  SIGHUP,    SIGQUIT, SIGUSR1, SIGUSR2,  SIGALRM,  SIGVTALRM, SIGPROF,
+          SIGXCPU, SIGXFSZ, SIGIO,     SIGPWR,  SIGSTKFLT, SIGRTMIN, SIGRTMIN + 7, SIGRTMAX};
+}
+
+TEST(UpdaterProgram, ClosesOnTerminatingSignalsWhenIdle) {
+  for (const int signal : TerminatingSignals()) {
+    SCOPED_TRACE(Name(signal));
+    UpdaterProcess program("offscreen");
+    // Until the program has its handlers (all at once), the signal would end
+    // it anyway.
+    ASSERT_TRUE(WaitFor([&] { return program.Catches(SIGTERM) || program.Ended(); }, kStartTimeout))
+        << "the program did not set up its signal handling";
+    ASSERT_FALSE(program.Ended()) << program.Ending();
+    kill(program.Pid(), signal);
+    const int status = program.Wait();
+    EXPECT_TRUE(WIFEXITED(status)) << program.Ending();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(program.Stderr().find("refused"), std::string::npos) << program.Stderr();
+  }
+}
+
+// A reader of the program's output that went away is no reason to end it.
+TEST(UpdaterProgram, IgnoresSigpipeWhenIdle) {
+  UpdaterProcess program("offscreen");
+  ASSERT_TRUE(WaitFor([&] { return program.Catches(SIGTERM) || program.Ended(); }, kStartTimeout));
+  kill(program.Pid(), SIGPIPE);
+  ASSERT_TRUE(WaitFor([&] { return !program.Pending(SIGPIPE) || program.Ended(); }, kStartTimeout));
+  EXPECT_FALSE(program.Ended()) << program.Ending();
+  kill(program.Pid(), SIGTERM);
+  const int status = program.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program.Ending();
+}
+
+// Each signal arrives while the attempt writes to the mouse: the program
+// runs on, says once why, and the update ends as it would have; then, idle,
+// the window closes on SIGTERM.
+TEST(UpdaterProgram, NoSignalEndsAnAttempt) {
+  UpdaterProcess program("vnc:port=0");
+  ASSERT_TRUE(WaitFor([&] { return program.ListeningPort() != 0 || program.Ended(); }, kStartTimeout))
+      << "no VNC server";
+  ASSERT_TRUE(WaitFor([&] { return program.Catches(SIGTERM) || program.Ended(); }, kStartTimeout));
+  ASSERT_FALSE(program.Ended()) << program.Ending() << "\n" << program.Stderr();
+
+  VncKeyboard keyboard(program.ListeningPort());
+  ASSERT_TRUE(keyboard.Ready()) << "no VNC handshake";
+  // "Update Firmware" has the focus at start: the space bar presses it.
+  ASSERT_TRUE(keyboard.Press(0x20));
+  ASSERT_TRUE(WaitFor([&] { return program.AttemptRunning() || program.Ended(); }, kStartTimeout))
+      << "the button press started no attempt";
+
+  std::vector<int> signals = TerminatingSignals();
+  signals.push_back(SIGPIPE);
+  // SIGQUIT first: the one notice names it.
+  std::erase(signals, SIGQUIT);
+  signals.insert(signals.begin(), SIGQUIT);
+  for (const int signal : signals) {
+    kill(program.Pid(), signal);
+    ASSERT_TRUE(WaitFor([&] { return !program.Pending(signal) || program.Ended(); }, kStartTimeout)) << Name(signal);
+    ASSERT_FALSE(program.Ended()) << Name(signal) << " during the attempt: " << program.Ending();
+  }
+  ASSERT_TRUE(program.AttemptRunning()) << "the attempt ended before every signal was sent; nothing was shown";
+
+  ASSERT_TRUE(WaitFor([&] { return !program.AttemptRunning() || program.Ended(); }, kAttemptTimeout));
+  ASSERT_FALSE(program.Ended()) << program.Ending();
+  kill(program.Pid(), SIGTERM);
+  const int status = program.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program.Ending() << "\n" << program.Stderr();
+
+  const std::string err = program.Stderr();
+  const std::string notice =
+      "quelvar-updater-sim: SIGQUIT refused: the firmware update is being written to the mouse and must finish first; "
+      "close the window when it is done.\n";
+  EXPECT_NE(err.find(notice), std::string::npos) << err;
+  std::size_t notices = 0;
+  for (std::size_t at = err.find(" refused: "); at != std::string::npos; at = err.find(" refused: ", at + 1)) ++notices;
+  EXPECT_EQ(notices, 1u) << err;
 }
 
 }  // namespace

@@ -191,15 +191,67 @@ TEST_F(UpdaterDialogTest, LayoutFollowsTheWindowFont) {
   const QSize before = dialog->size();
   const QRect buttonBefore = Button().geometry();
 
+  // A little larger, so that the window still fits the test's screen.
   QFont larger = dialog->font();
-  larger.setPixelSize(2 * QFontMetrics(dialog->font()).height());
+  larger.setPixelSize(QFontInfo(dialog->font()).pixelSize() + 1);
   dialog->setFont(larger);
 
   const DialogBaseUnits units = MeasureDialogBaseUnits(larger);
+  ASSERT_LE(MapDialogSize({375, 100}, units).width(), dialog->screen()->availableGeometry().width())
+      << "the larger font's window does not fit the test's screen";
   EXPECT_EQ(dialog->size(), MapDialogSize({375, 100}, units));
   EXPECT_EQ(Button().geometry(), MapDialogRect({245, 67, 86, 19}, units));
-  EXPECT_GT(dialog->width(), before.width() * 3 / 2);
-  EXPECT_GT(Button().x(), buttonBefore.x() * 3 / 2);
+  EXPECT_GT(dialog->width(), before.width());
+  EXPECT_GT(Button().x(), buttonBefore.x());
+}
+
+// Two controls overlap, or one is not whole inside the window: what.
+std::string MisplacedControls(QWidget& window, const std::vector<QWidget*>& controls) {
+  std::string problems;
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    const QRect place = controls[i]->geometry();
+    if (!window.rect().contains(place)) problems += controls[i]->objectName().toStdString() + " sticks out; ";
+    for (std::size_t k = i + 1; k < controls.size(); ++k) {
+      if (place.intersects(controls[k]->geometry())) {
+        problems += controls[i]->objectName().toStdString() + " overlaps " + controls[k]->objectName().toStdString() +
+                    "; ";
+      }
+    }
+  }
+  return problems;
+}
+
+// A font too large for the template on this screen (as a font DPI of 144 on
+// an 800x600 screen is): the window opens as wide as the screen shows and
+// places every control within it.
+TEST_F(UpdaterDialogTest, AFontTooLargeForTheScreenRearrangesTheControls) {
+  QFont larger = dialog->font();
+  larger.setPixelSize(2 * QFontMetrics(dialog->font()).height());
+  dialog->setFont(larger);
+  ShowActive();
+
+  const DialogBaseUnits units = MeasureDialogBaseUnits(larger);
+  const QRect screen = dialog->screen()->availableGeometry();
+  ASSERT_GT(MapDialogSize({338, 94}, units).width(), screen.width()) << "the template fits: nothing is shown";
+  EXPECT_TRUE(screen.contains(dialog->frameGeometry())) << "the window does not fit its screen";
+  EXPECT_LE(dialog->minimumWidth() + dialog->frameGeometry().width() - dialog->width(), screen.width());
+  const std::vector<QWidget*> controls = {&Progress(), &Button(), &Label(), &StatusLine()};
+  EXPECT_EQ(MisplacedControls(*dialog, controls), "");
+  // The rows stay: the status line, then the bar, then the button at the
+  // right, whose text shows whole.
+  EXPECT_LT(StatusLine().geometry().bottom(), Progress().y());
+  EXPECT_LT(Progress().geometry().bottom(), Button().y());
+  EXPECT_GE(Button().width(), Button().sizeHint().width());
+
+  // Shrunk as far as it goes, and grown again past the template's size.
+  dialog->resize(10, dialog->height());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(dialog->width(), dialog->minimumWidth());
+  EXPECT_EQ(MisplacedControls(*dialog, controls), "");
+  dialog->resize(MapDialogSize({375, 100}, units));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(Button().geometry(), MapDialogRect({245, 67, 86, 19}, units));
+  EXPECT_EQ(Progress().geometry(), MapDialogRect({36, 35, 294, 23}, units));
 }
 
 TEST_F(UpdaterDialogTest, ResizingLeavesTheControlsInPlace) {
@@ -590,8 +642,50 @@ INSTANTIATE_TEST_SUITE_P(
                       CloseWay{"Sigint", [](UpdaterDialog& d, QLineEdit&) { RaiseTerminationSignal(d, SIGINT); },
                                QDialog::Rejected},
                       CloseWay{"Sighup", [](UpdaterDialog& d, QLineEdit&) { RaiseTerminationSignal(d, SIGHUP); },
+                               QDialog::Rejected},
+                      // The others that would end the program, a real-time
+                      // one among them, go the same way.
+                      CloseWay{"Sigquit", [](UpdaterDialog& d, QLineEdit&) { RaiseTerminationSignal(d, SIGQUIT); },
+                               QDialog::Rejected},
+                      CloseWay{"Sigusr1", [](UpdaterDialog& d, QLineEdit&) { RaiseTerminationSignal(d, SIGUSR1); },
+                               QDialog::Rejected},
+                      CloseWay{"Sigrtmin", [](UpdaterDialog& d, QLineEdit&) { RaiseTerminationSignal(d, SIGRTMIN); },
                                QDialog::Rejected}),
     [](const ::testing::TestParamInfo<CloseWay>& info) { return std::string(info.param.name); });
+
+// A refused signal has no answer on screen; standard error says once per
+// attempt why the program goes on. The close box, which the user sees refused,
+// says nothing.
+TEST_F(UpdaterDialogTest, TellsTheFirstRefusedSignalOfEachAttempt) {
+  const std::string notice = " refused: the firmware update is being written to the mouse and must finish first; "
+                             "close the window when it is done.\n";
+  const std::string program = program_invocation_short_name;
+  ShowActive();
+  for (const auto& [signal, name] : {std::pair{SIGUSR1, "SIGUSR1"}, std::pair{SIGHUP, "SIGHUP"}}) {
+    QTest::mouseClick(&Button(), Qt::LeftButton);
+    ASSERT_TRUE(dialog->IsAttemptRunning());
+    ::testing::internal::CaptureStderr();
+    dialog->close();
+    RaiseTerminationSignal(*dialog, signal);
+    RaiseTerminationSignal(*dialog, SIGTERM);
+    RaiseTerminationSignal(*dialog, signal);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), program + ": " + name + notice);
+    EXPECT_TRUE(dialog->isVisible());
+    ASSERT_TRUE(WaitForAttempt());
+    EXPECT_EQ(StatusLine().text().toStdString(), kSuccessText);
+  }
+  ::testing::internal::CaptureStderr();
+  RaiseTerminationSignal(*dialog, SIGTERM);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(dialog->isVisible());
+}
+
+TEST(SignalNameTest, NamesSignalsAsKillDoes) {
+  EXPECT_EQ(SignalName(SIGTERM), "SIGTERM");
+  EXPECT_EQ(SignalName(SIGINT), "SIGINT");
+  EXPECT_EQ(SignalName(SIGRTMIN), "SIGRTMIN");
+  EXPECT_EQ(SignalName(SIGRTMIN + 3), "SIGRTMIN+3");
+}
 
 TEST_F(UpdaterDialogTest, DestroyedMidAttemptTheWindowLetsTheAttemptFinish) {
   ShowActive();

@@ -77,7 +77,10 @@ wait_for_hidraw() {
 
 # A step of a case: click[:PERCENT] (the user's click, then the attempt it
 # starts, followed to its end; with PERCENT, a close tried at that point),
-# screenshot, close (the close box, then the process's end).
+# mice:PRODUCT (once an interface of that product ID is present, the mouse's
+# interfaces as the program's HID backend sees them: where each is plugged in
+# and the device nodes that says so), screenshot, close (the close box, then
+# the process's end).
 run_step() {
   local name=$1 step=$2 coordinates x y close_at=""
   case $step in
@@ -93,6 +96,17 @@ run_step() {
       say "--- follow"
       probe follow 400 $close_at 2>&1 | tr -d '\r' > $out
       say "--- follow exit ${PIPESTATUS[0]}"
+      ;;
+    mice:*)
+      # Into a file, not a pipe: a wine process started along with the probe
+      # (wine's services, when it comes first in the session) would keep a
+      # pipe open to the session's end, and the step with it; a first run
+      # that listed the mouse right after the program's start hung there.
+      say "--- mice"
+      probe mice 60 "${step#mice:}" > /tmp/mice.txt 2>&1
+      local mice_status=$?
+      tr -d '\r' < /tmp/mice.txt > $out
+      say "--- mice exit $mice_status"
       ;;
     screenshot)
       probe screenshot "Z:\\tmp\\files\\$name.bmp" 2>&1 | tr -d '\r' > $out

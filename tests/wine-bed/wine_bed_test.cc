@@ -14,6 +14,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/bed_report.h"
@@ -53,8 +54,16 @@ struct Attempt {
   double Seconds() const { return endedAt ? *endedAt - clickedAt : -1; }
 };
 
+// One interface of the mouse as the HID backend saw it (the probe's "mice").
+struct SeenInterface {
+  std::string productId;    // "0x1982"
+  std::string collections;  // "ff01:0002", one or more, space-separated
+  std::optional<std::string> location;
+};
+
 struct CaseReport {
   std::vector<Attempt> attempts;
+  std::vector<std::vector<SeenInterface>> mice;  // one list per "mice" step
   std::optional<std::string> programExit;  // the exit code, or "timeout"
   std::vector<std::string> gadget;
   std::vector<std::string> dmesg;
@@ -69,10 +78,11 @@ struct CaseReport {
 
 CaseReport Parse(const std::string& text) {
   CaseReport report;
-  enum class Part { kNone, kFollow, kGadget, kDmesg } part = Part::kNone;
+  enum class Part { kNone, kFollow, kMice, kGadget, kDmesg } part = Part::kNone;
   static const std::regex event(R"(\s*[\d.]+ (status|progress|button|close) (.*))");
   static const std::regex ended(R"(\s*[\d.]+ attempt ended at ([\d.]+))");
   static const std::regex quoted(R"re("(.*)")re");
+  static const std::regex seen(R"re(interface product (0x[0-9a-f]{4}) collections ([0-9a-f: ]*) location (none|"(.*)"))re");
   for (const std::string& line : Lines(text)) {
     std::smatch m;
     if (line.starts_with("--- click at ")) {
@@ -81,6 +91,9 @@ CaseReport Parse(const std::string& text) {
       part = Part::kNone;
     } else if (line == "--- follow") {
       part = report.attempts.empty() ? Part::kNone : Part::kFollow;
+    } else if (line == "--- mice") {
+      report.mice.emplace_back();
+      part = Part::kMice;
     } else if (line.starts_with("--- program exit ")) {
       report.programExit = line.substr(17);
       part = Part::kNone;
@@ -102,6 +115,11 @@ CaseReport Parse(const std::string& text) {
         if (kind == "progress") attempt.progress.push_back(std::stoi(value));
         if (kind == "button") attempt.buttonStates.push_back(value);
         if (kind == "close") attempt.close = value;
+      }
+    } else if (part == Part::kMice) {
+      if (std::regex_match(line, m, seen)) {
+        report.mice.back().push_back(
+            {m[1].str(), m[2].str(), m[3].str() == "none" ? std::nullopt : std::optional<std::string>(m[4].str())});
       }
     } else if (part == Part::kGadget) {
       report.gadget.push_back(line);
@@ -244,6 +262,32 @@ TEST_F(WineBed, UnpluggedMidTransferThenCompletedByASecondClick) {
   ExpectSuccessShown(report_.attempts[1]);
   EXPECT_FALSE(report_.GadgetLines("the mouse leaves the bus").empty());
   ExpectTheEmbeddedImageInstalled();
+}
+
+// Where wine lets the program see the mouse plugged in, through the Win32
+// backend's walk up the device tree (the probe reads it with the program's
+// code), once the mouse is back in its bootloader after the unplug and once it
+// is back with its new firmware after the second click: every interface of
+// the mouse, in both modes, gives the one answer, so an attempt follows the
+// mouse through its restarts (or, with nothing, relies on there being one
+// mouse only).
+TEST_F(WineBed, TheMouseKeepsOnePlaceThroughItsRestarts) {
+  if (!Load("unplug")) return;
+  ASSERT_EQ(report_.mice.size(), 2u) << "the case lists the mouse after each click";
+  const std::pair<const char*, const std::vector<SeenInterface>&> listings[] = {{"0x1981", report_.mice[0]},
+                                                                               {"0x1982", report_.mice[1]}};
+  ASSERT_FALSE(report_.mice[0].empty());
+  const std::optional<std::string> location = report_.mice[0][0].location;
+  for (const auto& [productId, interfaces] : listings) {
+    const bool updateInterfaceSeen = std::any_of(interfaces.begin(), interfaces.end(), [&](const SeenInterface& i) {
+      return i.productId == productId && i.collections == "ff01:0002";
+    });
+    EXPECT_TRUE(updateInterfaceSeen) << "no update interface of product " << productId;
+    for (const SeenInterface& i : interfaces) {
+      EXPECT_EQ(i.location, location) << "product " << i.productId << ", collections " << i.collections;
+    }
+  }
+  std::cout << "measured: wine location of the gadget mouse: " << location.value_or("none") << "\n";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ extern "C" {
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -85,6 +86,38 @@ TEST(Win32HidPlatform, OpenFailsForAPathThatIsNotThere) {
   Win32HidPlatform platform;
   EXPECT_EQ(platform.Open(R"(\\?\hid#vid_4f51&pid_1982#0&0&0#{4d1e55b2-f16f-11cf-88cb-001111000030})"), nullptr);
   EXPECT_EQ(platform.Open(""), nullptr);
+}
+
+// wine's HID devices are on no USB port: no location, never a made-up one.
+// They hang under wine's own bus, WINEBUS\...; wine 8's CM_Get_Parent does
+// not even tell that (CR_NO_SUCH_DEVNODE), so the walk up the tree ends at the
+// interface's own node. That node is read: the walk finds the interface by its
+// path and reaches the configuration manager.
+TEST(Win32HidPlatform, WinesDevicesAreOnNoUsbPort) {
+  const std::vector<PresentDevice> devices = PresentDevices();
+  ASSERT_EQ(devices.size(), 2u);
+  Win32HidPlatform platform;
+  for (const PresentDevice& device : devices) {
+    const std::vector<DeviceNode> nodes = DeviceNodesOf(device.path);
+    std::string tree;
+    for (const DeviceNode& node : nodes) tree += "\n  " + node.instanceId;
+    ASSERT_FALSE(nodes.empty()) << device.path;
+    EXPECT_TRUE(nodes[0].instanceId.starts_with("HID\\VID_845E&PID_")) << device.path << tree;
+    EXPECT_LE(nodes.size(), kUsbPortAncestry) << tree;
+    for (const DeviceNode& node : nodes) EXPECT_FALSE(node.instanceId.starts_with("USB\\")) << tree;
+
+    std::unique_ptr<HidInterface> open = platform.Open(device.path);
+    ASSERT_NE(open, nullptr);
+    EXPECT_EQ(open->Location(), std::nullopt) << device.path << tree;
+  }
+  // The path's letters in another case name the same interface.
+  std::string upper = devices[0].path;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<DeviceNode> byUpperCasePath = DeviceNodesOf(upper);
+  ASSERT_FALSE(byUpperCasePath.empty()) << upper;
+  EXPECT_EQ(byUpperCasePath[0].instanceId, DeviceNodesOf(devices[0].path)[0].instanceId);
+  EXPECT_TRUE(DeviceNodesOf(R"(\\?\hid#vid_4f51&pid_1982#0&0&0#{4d1e55b2-f16f-11cf-88cb-001111000030})").empty());
+  EXPECT_TRUE(DeviceNodesOf("").empty());
 }
 
 // A feature transfer the device refuses reports GetLastError as HidD left it.

@@ -30,18 +30,31 @@
 //   quelvar_window_probe close <seconds>
 //     Closes the window with the close box and waits until it is gone.
 //
+// And the mouse as the program's HID backend sees it, beside the window:
+//   quelvar_window_probe mice <seconds> <product ID, hexadecimal>
+//     Waits until an interface with the build's vendor ID and that product ID
+//     is present, then prints every present interface of that vendor: its
+//     product ID, its top-level collection, where the backend says it is
+//     plugged in (Location(), "none" for nothing) and the device nodes above
+//     it that it read that from.
+//
 // Prints what it sees; exits 0 when every check passed.
 #include <windows.h>
 #include <commctrl.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cwchar>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "build_settings.h"
+#include "device/win32/win32_hid_platform.h"
 
 namespace {
 
@@ -428,6 +441,65 @@ int CloseWindow(std::chrono::seconds timeout) {
   return gone ? 0 : 1;
 }
 
+using quelvar::HidAttributes;
+using quelvar::HidInterface;
+using quelvar::HidUsage;
+
+// One present HID interface of the build's vendor, read through the backend.
+struct VendorInterface {
+  std::string path;
+  HidAttributes attributes;
+  std::vector<HidUsage> collections;
+  std::optional<std::string> location;
+};
+
+std::vector<VendorInterface> VendorInterfaces(quelvar::win32::Win32HidPlatform& platform) {
+  std::vector<VendorInterface> found;
+  for (const std::string& path : platform.Enumerate()) {
+    const std::unique_ptr<HidInterface> device = platform.Open(path);
+    if (!device) continue;
+    const std::optional<HidAttributes> attributes = device->Attributes();
+    if (!attributes || attributes->vendorId != quelvar::build::kVendorId) continue;
+    found.push_back({path, *attributes, device->TopLevelCollections().value_or(std::vector<HidUsage>{}),
+                     device->Location()});
+  }
+  return found;
+}
+
+int Mice(std::chrono::seconds timeout, std::uint16_t productId) {
+  quelvar::win32::Win32HidPlatform platform;
+  const Clock::time_point start = Clock::now();
+  std::vector<VendorInterface> interfaces;
+  const bool present = WaitFor(
+      [&] {
+        interfaces = VendorInterfaces(platform);
+        return std::any_of(interfaces.begin(), interfaces.end(),
+                           [&](const VendorInterface& i) { return i.attributes.productId == productId; });
+      },
+      timeout);
+  if (!present) {
+    std::printf("FAIL no interface of product 0x%04x within %lld s\n", productId,
+                static_cast<long long>(timeout.count()));
+    return 1;
+  }
+  std::printf("product 0x%04x present after %.1f s\n", productId, SecondsSince(start));
+  for (const VendorInterface& i : interfaces) {
+    std::printf("interface product 0x%04x collections", i.attributes.productId);
+    for (const HidUsage& usage : i.collections) std::printf(" %04x:%04x", usage.usagePage, usage.usage);
+    std::printf(" location %s%s%s\n", i.location ? "\"" : "", i.location ? i.location->c_str() : "none",
+                i.location ? "\"" : "");
+    std::printf("  path %s\n", i.path.c_str());
+    for (const quelvar::win32::DeviceNode& node : quelvar::win32::DeviceNodesOf(i.path)) {
+      std::printf("  node %s", node.instanceId.c_str());
+      if (node.address) std::printf(" address %lu", static_cast<unsigned long>(*node.address));
+      if (node.locationInformation) std::printf(" location-information \"%s\"", node.locationInformation->c_str());
+      std::printf("\n");
+    }
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
 std::chrono::seconds Seconds(const wchar_t* text) { return std::chrono::seconds(std::wcstol(text, nullptr, 10)); }
 
 }  // namespace
@@ -442,11 +514,15 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (mode == L"screenshot" && argc == 3) return Screenshot(argv[2]);
   if (mode == L"close" && argc == 3) return CloseWindow(Seconds(argv[2]));
+  if (mode == L"mice" && argc == 4) {
+    return Mice(Seconds(argv[2]), static_cast<std::uint16_t>(std::wcstoul(argv[3], nullptr, 16)));
+  }
   std::fprintf(stderr, "usage: quelvar_window_probe no-mouse <program>\n"
                        "       quelvar_window_probe update <program> <screenshot.bmp>\n"
                        "       quelvar_window_probe button <seconds>\n"
                        "       quelvar_window_probe follow <seconds> [<close at percent>]\n"
                        "       quelvar_window_probe screenshot <screenshot.bmp>\n"
-                       "       quelvar_window_probe close <seconds>\n");
+                       "       quelvar_window_probe close <seconds>\n"
+                       "       quelvar_window_probe mice <seconds> <product ID, hexadecimal>\n");
   return 2;
 }
