@@ -2,6 +2,7 @@
 
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,35 +14,40 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* FunctionName(Face face) { return face == Face::kApplication ? "app" : "boot"; }
-
 std::string Hex16(std::uint16_t value) {
   char text[8];
   std::snprintf(text, sizeof text, "0x%04x", value);
   return text;
 }
 
-// The first UDC of the machine (dummy_hcd's "dummy_udc.0" in the test guest).
-std::string FirstUdc() {
-  std::error_code ec;
-  for (const fs::directory_entry& entry : fs::directory_iterator("/sys/class/udc", ec)) {
-    return entry.path().filename().string();
-  }
-  return {};
-}
-
 }  // namespace
 
-ConfigfsGadget::ConfigfsGadget(fs::path configfs, fs::path mounts)
-    : gadget_(std::move(configfs) / "usb_gadget" / "quelvar"), mounts_(std::move(mounts)) {}
+std::vector<std::string> UsbDeviceControllers(const fs::path& udcClass) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(udcClass, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  // "dummy_udc.10" after "dummy_udc.9": the shorter name of a kind first.
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
+  return names;
+}
+
+ConfigfsGadget::ConfigfsGadget(fs::path configfs, fs::path mounts, std::string name,
+                               std::vector<std::string> functions, std::string serial, std::string udc)
+    : gadget_(std::move(configfs) / "usb_gadget" / name),
+      mounts_(std::move(mounts)),
+      functions_(std::move(functions)),
+      serial_(std::move(serial)),
+      udc_(std::move(udc)) {}
 
 ConfigfsGadget::~ConfigfsGadget() {
   if (!created_) return;
   Unbind();
   std::error_code ec;
-  for (Face face : {Face::kApplication, Face::kBootloader}) {
-    fs::remove(gadget_ / "configs/c.1" / (std::string("ffs.") + FunctionName(face)), ec);
-  }
+  for (const std::string& function : functions_) fs::remove(gadget_ / "configs/c.1" / ("ffs." + function), ec);
 }
 
 std::string ConfigfsGadget::Write(const fs::path& file, const std::string& value) {
@@ -52,43 +58,43 @@ std::string ConfigfsGadget::Write(const fs::path& file, const std::string& value
   return {};
 }
 
-fs::path ConfigfsGadget::MountOf(Face face) const { return mounts_ / FunctionName(face); }
+fs::path ConfigfsGadget::MountOf(const std::string& function) const { return mounts_ / function; }
 
 std::string ConfigfsGadget::Create() {
   std::error_code ec;
-  for (const fs::path& dir : {gadget_ / "strings/0x409", gadget_ / "configs/c.1/strings/0x409",
-                              gadget_ / "functions/ffs.app", gadget_ / "functions/ffs.boot"}) {
+  std::vector<fs::path> dirs = {gadget_ / "strings/0x409", gadget_ / "configs/c.1/strings/0x409"};
+  for (const std::string& function : functions_) dirs.push_back(gadget_ / "functions" / ("ffs." + function));
+  for (const fs::path& dir : dirs) {
     fs::create_directories(dir, ec);
     if (ec) return "cannot create " + dir.string() + ": " + ec.message();
   }
   created_ = true;
   for (const auto& [file, value] :
-       {std::pair<const char*, const char*>{"bcdUSB", "0x0200"}, {"strings/0x409/manufacturer", "Orvalen"},
-        {"strings/0x409/product", "Quelvar (gadget)"}, {"strings/0x409/serialnumber", "0001"},
+       {std::pair<const char*, std::string>{"bcdUSB", "0x0200"}, {"strings/0x409/manufacturer", "Orvalen"},
+        {"strings/0x409/product", "Quelvar (gadget)"}, {"strings/0x409/serialnumber", serial_},
         {"configs/c.1/strings/0x409/configuration", "mouse"}, {"configs/c.1/MaxPower", "100"}}) {
     if (std::string error = Write(gadget_ / file, value); !error.empty()) return error;
   }
   // A functionfs instance is mounted after its function exists in configfs.
-  for (Face face : {Face::kApplication, Face::kBootloader}) {
-    const fs::path dir = MountOf(face);
+  for (const std::string& function : functions_) {
+    const fs::path dir = MountOf(function);
     fs::create_directories(dir, ec);
-    if (::mount(FunctionName(face), dir.c_str(), "functionfs", 0, nullptr) != 0 && errno != EBUSY) {
-      return "cannot mount functionfs " + std::string(FunctionName(face)) + " on " + dir.string() + ": " +
-             std::strerror(errno);
+    if (::mount(function.c_str(), dir.c_str(), "functionfs", 0, nullptr) != 0 && errno != EBUSY) {
+      return "cannot mount functionfs " + function + " on " + dir.string() + ": " + std::strerror(errno);
     }
   }
   return {};
 }
 
-std::string ConfigfsGadget::Bind(const BusState& state) {
+std::string ConfigfsGadget::Bind(const DeviceIds& ids, const std::string& function) {
   if (bound_) return "already bound";
-  for (const auto& [file, value] : {std::pair<const char*, std::uint16_t>{"idVendor", state.vendorId},
-                                    {"idProduct", state.productId}, {"bcdDevice", state.bcdDevice}}) {
+  for (const auto& [file, value] : {std::pair<const char*, std::uint16_t>{"idVendor", ids.vendorId},
+                                    {"idProduct", ids.productId}, {"bcdDevice", ids.bcdDevice}}) {
     if (std::string error = Write(gadget_ / file, Hex16(value)); !error.empty()) return error;
   }
-  for (Face face : {Face::kApplication, Face::kBootloader}) {
-    const fs::path link = gadget_ / "configs/c.1" / (std::string("ffs.") + FunctionName(face));
-    const bool wanted = face == state.face;
+  for (const std::string& each : functions_) {
+    const fs::path link = gadget_ / "configs/c.1" / ("ffs." + each);
+    const bool wanted = each == function;
     std::error_code ec;
     const bool linked = fs::is_symlink(fs::symlink_status(link, ec));
     ec.clear();
@@ -96,9 +102,7 @@ std::string ConfigfsGadget::Bind(const BusState& state) {
     if (!linked && wanted) fs::create_directory_symlink(gadget_ / "functions" / link.filename(), link, ec);
     if (ec) return "cannot link " + link.string() + ": " + ec.message();
   }
-  const std::string udc = FirstUdc();
-  if (udc.empty()) return "no USB device controller in /sys/class/udc (is dummy_hcd loaded?)";
-  if (std::string error = Write(gadget_ / "UDC", udc); !error.empty()) return error;
+  if (std::string error = Write(gadget_ / "UDC", udc_); !error.empty()) return error;
   bound_ = true;
   return {};
 }

@@ -43,9 +43,14 @@ bool WriteAll(int fd, const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-FunctionFsEndpoint0::FunctionFsEndpoint0(std::string mountDir, Face face, RequestHandler& handler,
-                                         std::function<void()> leave, std::function<void(const std::string&)> log)
-    : mountDir_(std::move(mountDir)), face_(face), handler_(handler), leave_(std::move(leave)), log_(std::move(log)) {}
+FunctionFsEndpoint0::FunctionFsEndpoint0(std::string mountDir, std::vector<std::uint8_t> descriptors,
+                                         ControlRequests& handler, std::function<void()> leave,
+                                         std::function<void(const std::string&)> log)
+    : mountDir_(std::move(mountDir)),
+      descriptors_(std::move(descriptors)),
+      handler_(handler),
+      leave_(std::move(leave)),
+      log_(std::move(log)) {}
 
 FunctionFsEndpoint0::~FunctionFsEndpoint0() {
   stop_ = true;
@@ -57,7 +62,7 @@ std::string FunctionFsEndpoint0::Start() {
   const std::string path = mountDir_ + "/ep0";
   fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd_ < 0) return "cannot open " + path + ": " + std::strerror(errno);
-  if (!WriteAll(fd_, FunctionFsDescriptors(face_))) return "descriptors refused by " + path + ": " + std::strerror(errno);
+  if (!WriteAll(fd_, descriptors_)) return "descriptors refused by " + path + ": " + std::strerror(errno);
   if (!WriteAll(fd_, FunctionFsStrings())) return "strings refused by " + path + ": " + std::strerror(errno);
   thread_ = std::thread([this] { Run(); });
   return {};

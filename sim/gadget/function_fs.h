@@ -1,5 +1,5 @@
-// One FunctionFS instance of the gadget mouse: its ep0 file, the descriptors
-// written to it, and the loop that reads ep0's events and runs each SETUP's
+// One FunctionFS instance of the gadget mouse or of a decoy: its ep0 file, the
+// descriptors written to it, and the loop that reads ep0's events and runs each SETUP's
 // plan (request_handler.h) as FunctionFS wants it:
 // - after a SETUP event the next ep0 call is its data stage: write() for an IN
 //   request, read() for an OUT one, read(fd, NULL, 0) acknowledges a request
@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sim/gadget/request_handler.h"
 
@@ -21,10 +22,12 @@ namespace quelvar::gadget {
 
 class FunctionFsEndpoint0 {
  public:
-  // leave is called (on the ep0 thread) when a request makes the mouse leave
-  // the bus; log receives one line per request worth a look.
-  FunctionFsEndpoint0(std::string mountDir, Face face, RequestHandler& handler, std::function<void()> leave,
-                      std::function<void(const std::string&)> log);
+  // descriptors: the FunctionFS descriptor blob of the function's interfaces
+  // (usb_descriptors.h); leave is called (on the ep0 thread) when a request
+  // makes the mouse leave the bus; log receives one line per request worth a
+  // look.
+  FunctionFsEndpoint0(std::string mountDir, std::vector<std::uint8_t> descriptors, ControlRequests& handler,
+                      std::function<void()> leave, std::function<void(const std::string&)> log);
   ~FunctionFsEndpoint0();
   FunctionFsEndpoint0(const FunctionFsEndpoint0&) = delete;
   FunctionFsEndpoint0& operator=(const FunctionFsEndpoint0&) = delete;
@@ -40,8 +43,8 @@ class FunctionFsEndpoint0 {
   void Stall(const SetupPacket& setup);
 
   const std::string mountDir_;
-  const Face face_;
-  RequestHandler& handler_;
+  const std::vector<std::uint8_t> descriptors_;
+  ControlRequests& handler_;
   const std::function<void()> leave_;
   const std::function<void(const std::string&)> log_;
   int fd_ = -1;

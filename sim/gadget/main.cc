@@ -1,32 +1,38 @@
 // quelvar-gadget-mouse: the simulated mouse on a real USB bus. Run as root on a
-// Linux machine with configfs, FunctionFS and a USB device controller (the
+// Linux machine with configfs, FunctionFS and USB device controllers (the
 // kernel test bed uses dummy_hcd, so the host side is the same kernel): it
-// presents the mouse a scenario file describes (docs/scenarios.md) as a USB HID
-// device, answers the host's feature reports from the mouse model
-// (sim/mouse_model.h, the same one the in-memory simulated mouse presents) in
-// real time and re-enumerates when the model restarts. It runs until SIGTERM or
-// SIGINT, then prints the mouse's final state and, with --image, writes the
-// firmware image it received.
+// presents each mouse a scenario file describes (docs/scenarios.md) as a USB
+// HID device on a controller of its own, answers the host's feature reports
+// from the mouse model (sim/mouse_model.h, the same one the in-memory
+// simulated mouse presents) in real time and re-enumerates when the model
+// restarts; a decoy of ours (our vendor ID and the update collection) goes on
+// a further controller and stalls every feature report (presentation.h). When
+// the machine cannot show what the scenario asks for it says why and exits 1
+// before anything is on the bus. It runs until SIGTERM or SIGINT, then prints
+// each mouse's final state and, with --image, writes the firmware image each
+// mouse received: the first to FILE, mouse n to FILE.n.
+//
+// With more than one device each log line starts with the device's name
+// ("mouse 2: ...", "decoy 1: ...").
 //
 // Usage: quelvar-gadget-mouse SCENARIO [--image FILE] [--configfs DIR] [--mounts DIR]
 #include <signal.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/clock.h"
 #include "build_settings.h"
+#include "sim/gadget/bus_devices.h"
 #include "sim/gadget/configfs_gadget.h"
-#include "sim/gadget/function_fs.h"
-#include "sim/gadget/mouse_on_bus.h"
-#include "sim/gadget/request_handler.h"
+#include "sim/gadget/presentation.h"
 #include "sim/scenario.h"
 
 namespace {
@@ -36,20 +42,22 @@ using namespace quelvar::gadget;
 
 // The bus is looked at this often, and at once after a request made the mouse leave.
 constexpr auto kBusTick = std::chrono::milliseconds(5);
-// The longest the answer to a restarting request keeps the old enumeration on the bus.
-constexpr auto kLongestHold = std::chrono::seconds(3);
 
 struct Options {
   std::string scenario;
   std::string image;
-  std::string configfs = "/sys/kernel/config";
-  std::string mounts = "/dev/quelvar-ffs";
+  GadgetPlace place;
 };
 
 int Usage(const char* message) {
   std::cerr << "quelvar-gadget-mouse: " << message << "\n"
             << "usage: quelvar-gadget-mouse SCENARIO [--image FILE] [--configfs DIR] [--mounts DIR]\n";
   return 2;
+}
+
+int Fail(const std::string& message) {
+  std::cerr << "quelvar-gadget-mouse: " << message << "\n";
+  return 1;
 }
 
 class Log {
@@ -66,13 +74,10 @@ class Log {
   std::mutex mutex_;
 };
 
-std::string Describe(const BusState& state) {
-  if (!state.present) return "off the bus";
-  char text[96];
-  std::snprintf(text, sizeof text, "on the bus as %04x:%04x bcdDevice %04x (%s, enumeration %d)", state.vendorId,
-                state.productId, state.bcdDevice, state.face == Face::kApplication ? "application" : "bootloader",
-                state.generation);
-  return text;
+// A device's name in the log: "mouse 1" for the scenario's first mouse,
+// "mouse n + 1" for mice[n - 1]; "decoy n + 1" for decoys[n].
+std::string NameOf(const BusDevice& device) {
+  return (device.kind == BusDevice::Kind::kMouse ? "mouse " : "decoy ") + std::to_string(device.index + 1);
 }
 
 }  // namespace
@@ -86,12 +91,15 @@ int main(int argc, char** argv) {
       into = argv[++i];
       return true;
     };
+    std::string folder;
     if (arg == "--image") {
       if (!value(options.image)) return Usage("--image needs a file");
     } else if (arg == "--configfs") {
-      if (!value(options.configfs)) return Usage("--configfs needs a folder");
+      if (!value(folder)) return Usage("--configfs needs a folder");
+      options.place.configfs = folder;
     } else if (arg == "--mounts") {
-      if (!value(options.mounts)) return Usage("--mounts needs a folder");
+      if (!value(folder)) return Usage("--mounts needs a folder");
+      options.place.mounts = folder;
     } else if (options.scenario.empty() && !arg.empty() && arg[0] != '-') {
       options.scenario = arg;
     } else {
@@ -105,10 +113,14 @@ int main(int argc, char** argv) {
     std::cerr << "quelvar-gadget-mouse: bad scenario: " << bad->message << "\n";
     return 2;
   }
-  // The gadget is the mouse alone: the scenario's decoys belong to the in-memory machine.
   const sim::Scenario& scenario = std::get<sim::Scenario>(loaded);
+  const sim::MouseSettings& machine = scenario.mouse;
+  const auto planned = PlanPresentation(machine, build::kVendorId, UsbDeviceControllers());
+  if (const auto* cannot = std::get_if<std::string>(&planned)) return Fail("cannot present the scenario: " + *cannot);
+  const Presentation& plan = std::get<Presentation>(planned);
 
-  // SIGTERM and SIGINT end the program; the bus loop waits for them.
+  // SIGTERM and SIGINT end the program; the bus loop waits for them. Blocked
+  // before any thread starts, so every thread leaves them to the loop.
   sigset_t endSignals;
   sigemptyset(&endSignals);
   sigaddset(&endSignals, SIGTERM);
@@ -117,75 +129,53 @@ int main(int argc, char** argv) {
 
   RealClock clock;
   Log log(clock);
-  sim::MouseModel mouse(clock, scenario.mouse);
-  auto line = [&log](const std::string& text) { log.Line(text); };
-  ModelOnBus onBus(mouse, line);
-  RequestHandler handler(onBus);
-
-  ConfigfsGadget gadget(options.configfs, options.mounts);
-  if (std::string error = gadget.Create(); !error.empty()) {
-    std::cerr << "quelvar-gadget-mouse: " << error << "\n";
-    return 1;
-  }
-  std::atomic<bool> left{false};
-  auto leave = [&left] { left = true; };
-  FunctionFsEndpoint0 application(gadget.MountOf(Face::kApplication), Face::kApplication, handler, leave, line);
-  FunctionFsEndpoint0 bootloader(gadget.MountOf(Face::kBootloader), Face::kBootloader, handler, leave, line);
-  for (FunctionFsEndpoint0* ep0 : {&application, &bootloader}) {
-    if (std::string error = ep0->Start(); !error.empty()) {
-      std::cerr << "quelvar-gadget-mouse: " << error << "\n";
-      return 1;
+  const bool several = plan.devices.size() > 1;
+  std::vector<std::unique_ptr<MouseGadget>> mice;
+  std::vector<std::unique_ptr<DecoyGadget>> decoys;
+  for (std::size_t number = 0; number < plan.devices.size(); ++number) {
+    const BusDevice& device = plan.devices[number];
+    const std::string prefix = several ? NameOf(device) + ": " : "";
+    auto line = [&log, prefix](const std::string& text) { log.Line(prefix + text); };
+    std::string error;
+    if (device.kind == BusDevice::Kind::kMouse) {
+      const sim::ModelSettings& settings = device.index == 0 ? machine : machine.otherMice[device.index - 1].model;
+      mice.push_back(std::make_unique<MouseGadget>(clock, settings, options.place, number, device.udc, line));
+      line("on " + device.udc);
+      error = mice.back()->Start();
+    } else {
+      const sim::DecoyDevice& decoy = machine.decoys[device.index];
+      decoys.push_back(std::make_unique<DecoyGadget>(decoy, options.place, number, device.udc, line));
+      line("on " + device.udc + ": \"" + sim::VisibleText(decoy.name) + "\"");
+      error = decoys.back()->Start();
     }
+    if (!error.empty()) return Fail(NameOf(device) + ": " + error);
   }
+  for (std::size_t index : plan.inMemoryOnly) {
+    log.Line("decoy " + std::to_string(index + 1) + ": \"" + sim::VisibleText(machine.decoys[index].name) +
+             "\" stays in memory (the bus shows a decoy with our vendor ID and the update collection)");
+  }
+  // Every mouse that starts on the bus is bound before the line that says so.
+  for (const auto& mouse : mice) mouse->Step();
   log.Line("ready: " + (scenario.description.empty() ? options.scenario : scenario.description));
 
-  BusState shown;  // what the wire shows
-  std::chrono::steady_clock::time_point holdSince{};
-  bool holding = false;
-  std::string bindError;
   for (;;) {
-    BusState now = onBus.Bus();
-    if (left.exchange(false)) now.present = false, now.generation = -1;
-    if (now != shown) {
-      // The answer to the request that restarted the mouse is read first.
-      const bool hold = shown.present && handler.HoldsBus();
-      if (hold && !holding) holdSince = std::chrono::steady_clock::now();
-      holding = hold;
-      if (!hold || std::chrono::steady_clock::now() - holdSince > kLongestHold) {
-        holding = false;
-        if (shown.present) {
-          if (std::string error = gadget.Unbind(); !error.empty()) log.Line("unbind: " + error);
-        }
-        if (now.present) {
-          handler.Bound(now);
-          if (std::string error = gadget.Bind(now); !error.empty()) {
-            // Tried again at the next look; said once.
-            if (error != bindError) log.Line("bind: " + error);
-            bindError = error;
-            now = BusState{};
-          } else {
-            bindError.clear();
-          }
-        } else {
-          handler.Bound(BusState{});
-        }
-        if (now.present || shown.present) log.Line(Describe(now));
-        shown = now;
-      }
-    }
+    for (const auto& mouse : mice) mouse->Step();
     timespec tick{0, std::chrono::duration_cast<std::chrono::nanoseconds>(kBusTick).count()};
     if (sigtimedwait(&endSignals, nullptr, &tick) > 0) break;
   }
 
-  gadget.Unbind();
-  const std::vector<std::uint8_t> image = mouse.InstalledImage();
-  if (!options.image.empty()) {
-    std::ofstream out(options.image, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  for (const auto& mouse : mice) mouse->Stop();
+  for (const auto& decoy : decoys) decoy->Stop();
+  for (std::size_t i = 0; i < mice.size(); ++i) {
+    const std::vector<std::uint8_t> image = mice[i]->Model().InstalledImage();
+    if (!options.image.empty()) {
+      std::ofstream out(i == 0 ? options.image : options.image + "." + std::to_string(i + 1), std::ios::binary);
+      out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    }
+    log.Line((several ? "mouse " + std::to_string(i + 1) + ": " : "") + mice[i]->Summary());
   }
-  char summary[160];
-  std::snprintf(summary, sizeof summary, "final: mode %s, version 0x%04x, post-update commands %d, image %zu bytes",
-                sim::ToString(mouse.Mode()), mouse.FirmwareVersion(), mouse.PostUpdateCommands(), image.size());
-  log.Line(summary);
+  for (std::size_t i = 0; i < decoys.size(); ++i) {
+    log.Line(NameOf(plan.devices[mice.size() + i]) + ": " + decoys[i]->Summary());
+  }
   return 0;
 }

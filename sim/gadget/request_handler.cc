@@ -28,6 +28,28 @@ constexpr std::uint8_t kFeatureReport = 0x03;
 
 Plan Stall() { return {Plan::Kind::kStall, {}}; }
 
+// What every HID interface of the gadget answers alike, on an interface
+// request: its report descriptor, SET_IDLE and SET_PROTOCOL (the host sends
+// them while it probes). Nothing for any other request.
+std::optional<Plan> ProbeAnswer(const SetupPacket& setup, const std::vector<std::uint8_t>& reportDescriptor) {
+  const bool in = (setup.requestType & kDirectionIn) != 0;
+  const std::uint8_t type = setup.requestType & kTypeMask;
+  if (type == kTypeStandard && in && setup.request == kGetDescriptor && (setup.value >> 8) == kReportDescriptorType) {
+    return Plan{Plan::Kind::kSend, reportDescriptor};
+  }
+  if (type == kTypeClass && !in && (setup.request == kSetIdle || setup.request == kSetProtocol) && setup.length == 0) {
+    return Plan{Plan::Kind::kAccept, {}};
+  }
+  return std::nullopt;
+}
+
+// A SET_REPORT or GET_REPORT of a feature report.
+bool IsFeatureRequest(const SetupPacket& setup) {
+  const bool in = (setup.requestType & kDirectionIn) != 0;
+  if ((setup.requestType & kTypeMask) != kTypeClass || (setup.value >> 8) != kFeatureReport) return false;
+  return in ? setup.request == kGetReport : setup.request == kSetReport;
+}
+
 }  // namespace
 
 void RequestHandler::Bound(const BusState& state) {
@@ -43,6 +65,11 @@ void RequestHandler::Finished() {
   if (!farewellAnswered_) return;
   farewellAnswered_ = false;
   farewell_.reset();
+}
+
+int RequestHandler::FeatureRequests() {
+  std::lock_guard lock(mutex_);
+  return featureRequests_;
 }
 
 bool RequestHandler::HoldsBus() {
@@ -62,14 +89,11 @@ Plan RequestHandler::Begin(const SetupPacket& setup) {
   if (interface >= roles.size()) return Stall();
   const InterfaceRole role = roles[interface];
   const bool in = (setup.requestType & kDirectionIn) != 0;
-  const std::uint8_t type = setup.requestType & kTypeMask;
-
-  if (type == kTypeStandard && in && setup.request == kGetDescriptor && (setup.value >> 8) == kReportDescriptorType) {
-    return {Plan::Kind::kSend, ReportDescriptor(role, bound.face)};
-  }
-  if (type != kTypeClass) return Stall();
-  if (!in && (setup.request == kSetIdle || setup.request == kSetProtocol) && setup.length == 0) {
-    return {Plan::Kind::kAccept, {}};
+  if (std::optional<Plan> probe = ProbeAnswer(setup, ReportDescriptor(role, bound.face))) return *std::move(probe);
+  if ((setup.requestType & kTypeMask) != kTypeClass) return Stall();
+  if (IsFeatureRequest(setup)) {
+    std::lock_guard lock(mutex_);
+    ++featureRequests_;
   }
   const bool feature = (setup.value >> 8) == kFeatureReport;
   if (role != InterfaceRole::kUpdate || !feature || setup.length == 0) return Stall();
@@ -142,6 +166,23 @@ Plan RequestHandler::Received(const SetupPacket& setup, std::span<const std::uin
       return {Plan::Kind::kLeave, {}};
   }
   return {Plan::Kind::kAccept, {}};
+}
+
+Plan DecoyRequests::Begin(const SetupPacket& setup) {
+  if ((setup.requestType & kRecipientMask) != kRecipientInterface || (setup.index & 0xFF) != 0) return Stall();
+  if (std::optional<Plan> probe = ProbeAnswer(setup, reportDescriptor_)) return *std::move(probe);
+  if (IsFeatureRequest(setup)) {
+    std::lock_guard lock(mutex_);
+    ++featureRequests_;
+  }
+  return Stall();
+}
+
+Plan DecoyRequests::Received(const SetupPacket&, std::span<const std::uint8_t>) { return Stall(); }
+
+int DecoyRequests::FeatureRequests() {
+  std::lock_guard lock(mutex_);
+  return featureRequests_;
 }
 
 }  // namespace quelvar::gadget

@@ -1,6 +1,7 @@
-// How the gadget mouse answers the control requests the host sends its HID
-// interfaces, decided from the mouse model (MouseOnBus) and independent of
-// FunctionFS, so it is tested without a kernel.
+// How the gadget mouse and a decoy beside it answer the control requests the
+// host sends their HID interfaces, independent of FunctionFS, so they are
+// tested without a kernel. The mouse's answers come from the mouse model
+// (MouseOnBus):
 //
 // - GET_DESCRIPTOR(report) gets the interface's report descriptor; SET_IDLE
 //   and SET_PROTOCOL are accepted; anything else is stalled.
@@ -14,6 +15,10 @@
 // - A request that restarts the mouse (the model's enumeration ends while its
 //   answer waits) holds the bus until that answer has been read, as the real
 //   mouse answers before it drops off.
+//
+// A decoy (DecoyRequests) answers what the host asks while it probes and
+// stalls everything else, every feature report included: with the mouse's IDs
+// and update collection it is a mouse whose firmware takes no part.
 //
 // Threading: safe to call from the ep0 thread and the bus thread together.
 #pragma once
@@ -50,23 +55,35 @@ struct Plan {
   std::vector<std::uint8_t> data;
 };
 
-class RequestHandler {
+// What an ep0 loop (function_fs.h) asks of the device behind it.
+class ControlRequests {
+ public:
+  virtual ~ControlRequests() = default;
+  // On a SETUP.
+  virtual Plan Begin(const SetupPacket& setup) = 0;
+  // After the OUT data stage of a kReceive plan.
+  virtual Plan Received(const SetupPacket& setup, std::span<const std::uint8_t> data) = 0;
+  // When a plan has been carried out on the wire (the reply written, the stall made).
+  virtual void Finished() = 0;
+  // The feature-report requests (SET_REPORT, GET_REPORT) that reached the
+  // device so far, answered or not.
+  virtual int FeatureRequests() = 0;
+};
+
+class RequestHandler final : public ControlRequests {
  public:
   explicit RequestHandler(MouseOnBus& mouse) : mouse_(mouse) {}
 
   // The enumeration the wire shows from now on (called when the gadget binds).
   void Bound(const BusState& state);
 
-  // On a SETUP.
-  Plan Begin(const SetupPacket& setup);
-  // After the OUT data stage of a kReceive plan: kAccept, or kLeave when the
-  // mouse left the bus on this request.
-  Plan Received(const SetupPacket& setup, std::span<const std::uint8_t> data);
+  Plan Begin(const SetupPacket& setup) override;
+  // kAccept, or kLeave when the mouse left the bus on this request.
+  Plan Received(const SetupPacket& setup, std::span<const std::uint8_t> data) override;
 
-  // Called by the ep0 loop when a plan has been carried out on the wire (the
-  // reply written, the stall made): a held bus is let go once the answer that
-  // held it has gone out, not before.
-  void Finished();
+  // A held bus is let go once the answer that held it has gone out, not before.
+  void Finished() override;
+  int FeatureRequests() override;
 
   // True while the answer to a request that restarted the mouse waits to be
   // read, and while an exchange with the model is under way (it may be such a
@@ -83,6 +100,24 @@ class RequestHandler {
   std::optional<std::uint8_t> farewell_;   // report ID of the answer that holds the bus
   bool farewellAnswered_ = false;          // that answer is being written to the wire
   int exchanging_ = 0;                     // exchanges with the model under way
+  int featureRequests_ = 0;
+};
+
+class DecoyRequests final : public ControlRequests {
+ public:
+  // reportDescriptor: the decoy's one interface's (DecoyReportDescriptor).
+  explicit DecoyRequests(std::vector<std::uint8_t> reportDescriptor) : reportDescriptor_(std::move(reportDescriptor)) {}
+
+  Plan Begin(const SetupPacket& setup) override;
+  // Never asked: Begin plans no data stage to receive.
+  Plan Received(const SetupPacket& setup, std::span<const std::uint8_t> data) override;
+  void Finished() override {}
+  int FeatureRequests() override;
+
+ private:
+  const std::vector<std::uint8_t> reportDescriptor_;
+  std::mutex mutex_;
+  int featureRequests_ = 0;
 };
 
 }  // namespace quelvar::gadget

@@ -70,6 +70,16 @@ std::vector<FeatureReport> FeatureReportsOf(Face face) {
           {report::kPostUpdateReportId, report::kPostUpdateReportLength}};
 }
 
+// A top-level application collection's opening items: Usage Page, Usage (both
+// 16 bits), Collection (Application).
+void OpenCollection(std::vector<std::uint8_t>& out, HidUsage usage) {
+  out.push_back(0x06);  // Usage Page
+  PutLe16(out, usage.usagePage);
+  out.push_back(0x0A);  // Usage
+  PutLe16(out, usage.usage);
+  out.insert(out.end(), {0xA1, 0x01});  // Collection (Application)
+}
+
 std::vector<std::uint8_t> UpdateDescriptor(Face face) {
   std::vector<std::uint8_t> out = {
       0x06, static_cast<std::uint8_t>(report::kUpdateUsagePage), static_cast<std::uint8_t>(report::kUpdateUsagePage >> 8),
@@ -91,18 +101,23 @@ constexpr std::uint8_t kClassHid = 0x03;
 
 enum class Speed { kFull, kHigh };
 
+// What the descriptors say of one HID interface.
+struct InterfaceShape {
+  bool bootMouse = false;
+  std::size_t reportDescriptorLength = 0;
+};
+
 // One speed's descriptors; returns how many descriptors it appended.
-std::uint32_t PutSpeedSet(std::vector<std::uint8_t>& out, Face face, Speed speed) {
+std::uint32_t PutSpeedSet(std::vector<std::uint8_t>& out, const std::vector<InterfaceShape>& interfaces, Speed speed) {
   std::uint32_t count = 0;
-  const std::vector<InterfaceRole> roles = InterfacesOf(face);
-  for (std::size_t i = 0; i < roles.size(); ++i) {
-    const bool pointer = roles[i] == InterfaceRole::kPointer;
+  for (std::size_t i = 0; i < interfaces.size(); ++i) {
+    const bool pointer = interfaces[i].bootMouse;
     // Interface: one endpoint, HID class, boot mouse subclass/protocol for the pointer.
     out.insert(out.end(), {9, kInterfaceDescriptor, static_cast<std::uint8_t>(i), 0, 1, kClassHid,
                            static_cast<std::uint8_t>(pointer ? 1 : 0), static_cast<std::uint8_t>(pointer ? 2 : 0), 0});
     // HID 1.11, no country, one report descriptor.
     out.insert(out.end(), {9, kHidDescriptor, 0x11, 0x01, 0, 1, kReportDescriptorType});
-    PutLe16(out, static_cast<std::uint32_t>(ReportDescriptor(roles[i], face).size()));
+    PutLe16(out, static_cast<std::uint32_t>(interfaces[i].reportDescriptorLength));
     // Interrupt IN endpoint; 10 ms at full speed, 2^(7-1) microframes = 8 ms at high speed.
     out.insert(out.end(), {7, kEndpointDescriptor, static_cast<std::uint8_t>(0x81 + i), 0x03});
     PutLe16(out, pointer ? 8 : 64);
@@ -110,6 +125,25 @@ std::uint32_t PutSpeedSet(std::vector<std::uint8_t>& out, Face face, Speed speed
     count += 3;
   }
   return count;
+}
+
+std::vector<std::uint8_t> DescriptorBlob(const std::vector<InterfaceShape>& interfaces) {
+  std::vector<std::uint8_t> fullSpeed;
+  std::vector<std::uint8_t> highSpeed;
+  const std::uint32_t fsCount = PutSpeedSet(fullSpeed, interfaces, Speed::kFull);
+  const std::uint32_t hsCount = PutSpeedSet(highSpeed, interfaces, Speed::kHigh);
+  std::vector<std::uint8_t> out;
+  PutLe32(out, FUNCTIONFS_DESCRIPTORS_MAGIC_V2);
+  PutLe32(out, 0);  // length, filled in below
+  PutLe32(out, FUNCTIONFS_HAS_FS_DESC | FUNCTIONFS_HAS_HS_DESC);
+  PutLe32(out, fsCount);
+  PutLe32(out, hsCount);
+  out.insert(out.end(), fullSpeed.begin(), fullSpeed.end());
+  out.insert(out.end(), highSpeed.begin(), highSpeed.end());
+  std::vector<std::uint8_t> length;
+  PutLe32(length, static_cast<std::uint32_t>(out.size()));
+  std::copy(length.begin(), length.end(), out.begin() + 4);
+  return out;
 }
 
 }  // namespace
@@ -131,22 +165,39 @@ std::vector<std::uint8_t> ReportDescriptor(InterfaceRole role, Face face) {
 }
 
 std::vector<std::uint8_t> FunctionFsDescriptors(Face face) {
-  std::vector<std::uint8_t> fullSpeed;
-  std::vector<std::uint8_t> highSpeed;
-  const std::uint32_t fsCount = PutSpeedSet(fullSpeed, face, Speed::kFull);
-  const std::uint32_t hsCount = PutSpeedSet(highSpeed, face, Speed::kHigh);
+  std::vector<InterfaceShape> interfaces;
+  for (InterfaceRole role : InterfacesOf(face)) {
+    interfaces.push_back({role == InterfaceRole::kPointer, ReportDescriptor(role, face).size()});
+  }
+  return DescriptorBlob(interfaces);
+}
+
+std::vector<std::uint8_t> DecoyReportDescriptor(const std::vector<HidUsage>& collections) {
+  const HidUsage update{report::kUpdateUsagePage, report::kUpdateUsage};
   std::vector<std::uint8_t> out;
-  PutLe32(out, FUNCTIONFS_DESCRIPTORS_MAGIC_V2);
-  PutLe32(out, 0);  // length, filled in below
-  PutLe32(out, FUNCTIONFS_HAS_FS_DESC | FUNCTIONFS_HAS_HS_DESC);
-  PutLe32(out, fsCount);
-  PutLe32(out, hsCount);
-  out.insert(out.end(), fullSpeed.begin(), fullSpeed.end());
-  out.insert(out.end(), highSpeed.begin(), highSpeed.end());
-  std::vector<std::uint8_t> length;
-  PutLe32(length, static_cast<std::uint32_t>(out.size()));
-  std::copy(length.begin(), length.end(), out.begin() + 4);
+  std::uint8_t nextId = 1;
+  for (const HidUsage& collection : collections) {
+    OpenCollection(out, collection);
+    if (collection == update) {
+      for (const FeatureReport& feature : FeatureReportsOf(Face::kApplication)) {
+        PutFeatureReport(out, feature.id, static_cast<std::uint16_t>(feature.length - 1));
+      }
+    } else {
+      out.insert(out.end(), {0x85, nextId++,    // Report ID
+                             0x09, 0x01,        // Usage (1 of the page)
+                             0x15, 0x00,        // Logical Minimum (0)
+                             0x26, 0xFF, 0x00,  // Logical Maximum (255)
+                             0x75, 0x08,        // Report Size (8)
+                             0x95, 0x01,        // Report Count (1)
+                             0x81, 0x02});      // Input (Data, Variable, Absolute)
+    }
+    out.push_back(0xC0);  // End Collection
+  }
   return out;
+}
+
+std::vector<std::uint8_t> DecoyFunctionFsDescriptors(const std::vector<HidUsage>& collections) {
+  return DescriptorBlob({{false, DecoyReportDescriptor(collections).size()}});
 }
 
 std::vector<std::uint8_t> FunctionFsStrings() {

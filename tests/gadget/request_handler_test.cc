@@ -120,6 +120,20 @@ INSTANTIATE_TEST_SUITE_P(
                       UnknownRequest{"VendorRequest", {0xC1, 0x01, 0, 1, 4}, Kind::kStall}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Every SET_REPORT and GET_REPORT of a feature report is counted, answered or
+// not; what the host asks while it probes is not.
+TEST_F(GadgetRequests, CountsTheFeatureRequestsThatReachedIt) {
+  Make(Mouse(sim::MouseMode::kBootloader));
+  handler_->Begin(GetDescriptor(0));
+  handler_->Begin({kClassOut, 0x0A, 0, 0, 0});
+  EXPECT_EQ(handler_->FeatureRequests(), 0);
+  const std::vector<std::uint8_t> probe(report::kDataLength, 1);
+  Send(MakeEchoRequest(BlockData(probe.data(), probe.size())), 0);
+  handler_->Begin(GetReport(0xA0, 0, report::kBootloaderReportLength));
+  handler_->Begin(GetReport(0xA1, 0, report::kPostUpdateReportLength));  // not declared in this face: stalled
+  EXPECT_EQ(handler_->FeatureRequests(), 3);
+}
+
 TEST_F(GadgetRequests, RestartingRequestHoldsTheBusUntilItsAnswerIsRead) {
   Make(Mouse());
   EXPECT_FALSE(handler_->HoldsBus());
@@ -241,6 +255,25 @@ TEST_F(GadgetRequests, RequestsOnAnEnumerationThatEndedFindNoMouse) {
   mouse_->Replug();  // the handler is still bound to the enumeration before
   const std::vector<std::uint8_t> probe(report::kDataLength, 1);
   EXPECT_EQ(Send(MakeEchoRequest(BlockData(probe.data(), probe.size())), 0).kind, Kind::kLeave);
+}
+
+// A decoy of ours gives the host what it needs to probe it, then stalls
+// every feature report: the updater's requests reach it and none is answered.
+TEST(GadgetDecoyRequests, AnswersTheProbeAndStallsEveryFeatureReport) {
+  const std::vector<HidUsage> collections = {{report::kUpdateUsagePage, report::kUpdateUsage}};
+  DecoyRequests decoy(DecoyReportDescriptor(collections));
+  const Plan descriptor = decoy.Begin(GetDescriptor(0));
+  EXPECT_EQ(descriptor.kind, Kind::kSend);
+  EXPECT_EQ(descriptor.data, DecoyReportDescriptor(collections));
+  EXPECT_EQ(decoy.Begin({kClassOut, 0x0A, 0, 0, 0}).kind, Kind::kAccept);
+  EXPECT_EQ(decoy.Begin(GetDescriptor(1)).kind, Kind::kStall);
+  EXPECT_EQ(decoy.FeatureRequests(), 0);
+
+  const auto enter = MakeEnterBootloaderRequest(build::kBootloaderGuard);
+  EXPECT_EQ(decoy.Begin(SetReport(enter[0], 0, static_cast<std::uint16_t>(enter.size()))).kind, Kind::kStall);
+  EXPECT_EQ(decoy.Begin(GetReport(0xA1, 0, report::kPostUpdateReportLength)).kind, Kind::kStall);
+  EXPECT_EQ(decoy.Begin(GetReport(0xA0, 0, report::kBootloaderReportLength)).kind, Kind::kStall);
+  EXPECT_EQ(decoy.FeatureRequests(), 3);
 }
 
 }  // namespace

@@ -51,6 +51,21 @@ TEST(GadgetReportDescriptors, UpdateInterfaceDeclaresItsFeatureReportsByFace) {
               ElementsAre(Report{0xA0, 1040}));
 }
 
+// A decoy's one interface declares its collections in its order; the update
+// collection carries the reports our mouse's application face declares.
+TEST(GadgetReportDescriptors, DecoyDeclaresItsCollectionsAndTheUpdateReports) {
+  const std::vector<HidUsage> collections = {{0x0001, 0x0002}, {report::kUpdateUsagePage, report::kUpdateUsage},
+                                             {0x000C, 0x0001}};
+  const std::vector<std::uint8_t> descriptor = DecoyReportDescriptor(collections);
+  const auto scan = hidraw::ScanReportDescriptor(descriptor);
+  ASSERT_TRUE(scan.ok());
+  EXPECT_EQ(scan.applicationCollections, collections);
+  // Report IDs 1 and 2 carry one input byte each, in the other collections.
+  using Report = std::pair<std::uint8_t, unsigned>;
+  EXPECT_THAT(FeatureReports(descriptor), ElementsAre(Report{0x01, 0}, Report{0xA0, 1040}, Report{0xA1, 63},
+                                                      Report{0x02, 0}));
+}
+
 struct Descriptor {
   std::uint8_t type;
   std::vector<std::uint8_t> bytes;
@@ -101,6 +116,17 @@ TEST(GadgetFunctionFs, DescriptorBlobHasAFullAndAHighSpeedSetPerFace) {
         EXPECT_EQ(endpoint.bytes[3], 0x03);         // interrupt
       }
     }
+  }
+}
+
+TEST(GadgetFunctionFs, DecoyBlobHasOneInterfaceWithItsDescriptorsLength) {
+  const std::vector<HidUsage> collections = {{report::kUpdateUsagePage, report::kUpdateUsage}};
+  const auto [fs, hs] = SplitSets(DecoyFunctionFsDescriptors(collections));
+  for (const auto* set : {&fs, &hs}) {
+    ASSERT_EQ(set->size(), 3u);
+    EXPECT_EQ((*set)[0].bytes[7], 0);  // not a boot mouse
+    EXPECT_EQ((*set)[1].bytes[7] | (*set)[1].bytes[8] << 8, DecoyReportDescriptor(collections).size());
+    EXPECT_EQ((*set)[2].bytes[3], 0x03);  // interrupt IN, as usbhid needs
   }
 }
 

@@ -9,8 +9,13 @@
 //   quelvar-bed-probe roundtrip N     N echo exchanges (SET_REPORT + GET_REPORT
 //                                     of report 0xA0) with a mouse in its
 //                                     bootloader; prints the median and spread
+//   quelvar-bed-probe attempt         one press of "Update Firmware" as the
+//                                     Linux window makes it (no mouse chosen:
+//                                     the first one found, followed); prints
+//                                     each status text the window would show
 //
-// Output lines start with "figure:" so the host picks them out of the guest's.
+// The figures' lines start with "figure:" so the host picks them out of the
+// guest's.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -33,11 +38,17 @@ namespace {
 
 using namespace quelvar;
 
-// Keeps the last status text; the figures need nothing else of the window.
-class LastStatusView final : public UpdateView {
+// Keeps the last status text, and with print shows each one as the window
+// would, one a line; the probe needs nothing else of the window.
+class StatusView final : public UpdateView {
  public:
+  explicit StatusView(bool print) : print_(print) {}
   void SetStatusText(const std::string& text) override {
     std::lock_guard lock(mutex_);
+    if (print_ && !text.empty()) {
+      std::printf("%s\n", text.c_str());
+      std::fflush(stdout);
+    }
     status_ = text;
   }
   void SetUpdateButtonEnabled(bool) override {}
@@ -48,6 +59,7 @@ class LastStatusView final : public UpdateView {
   }
 
  private:
+  const bool print_;
   mutable std::mutex mutex_;
   std::string status_;
 };
@@ -78,7 +90,7 @@ int Update() {
   hidraw::HidrawPlatform platform;
   PauseCountingClock clock;
   DeviceLink link(platform, clock, build::kVendorId);
-  LastStatusView view;
+  StatusView view(false);
   const auto start = std::chrono::steady_clock::now();
   {
     Updater updater(link, clock, build::kBootloaderGuard, view, [] { return FindEmbeddedFirmware(); });
@@ -89,6 +101,19 @@ int Update() {
   const double paused = static_cast<double>(clock.Paused().count()) / 1000.0;
   std::printf("figure: update status \"%s\"\n", view.LastStatus().c_str());
   std::printf("figure: update wall %.3f s, scheduled pauses %.3f s, ratio %.4f\n", wall, paused, wall / paused);
+  return view.LastStatus().starts_with("Firmware update successful!") ? 0 : 1;
+}
+
+int Attempt() {
+  hidraw::HidrawPlatform platform;
+  RealClock clock;
+  DeviceLink link(platform, clock, build::kVendorId);
+  StatusView view(true);
+  {
+    Updater updater(link, clock, build::kBootloaderGuard, view, [] { return FindEmbeddedFirmware(); });
+    updater.OnBnClickedUpdate();
+    updater.WaitForAttempt();
+  }
   return view.LastStatus().starts_with("Firmware update successful!") ? 0 : 1;
 }
 
@@ -127,10 +152,11 @@ int Roundtrip(int count) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "update" && argc == 2) return Update();
+  if (mode == "attempt" && argc == 2) return Attempt();
   if (mode == "roundtrip" && argc == 3) {
     const int count = std::atoi(argv[2]);
     if (count > 0) return Roundtrip(count);
   }
-  std::fprintf(stderr, "usage: quelvar-bed-probe update | roundtrip N\n");
+  std::fprintf(stderr, "usage: quelvar-bed-probe update | roundtrip N | attempt\n");
   return 2;
 }

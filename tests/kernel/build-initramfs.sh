@@ -22,14 +22,17 @@ for applet in $("$busybox" --list); do
   [ "$applet" = busybox ] || ln -s busybox "$root/bin/$applet"
 done
 
-# In load order; hidraw is built into hid.
+# In load order; hidraw is built into hid. dummy_hcd makes two controllers,
+# each a device side (dummy_udc.N) with a host bus of its own (N + 1): a case
+# may put a device of ours on each.
 order=(configfs usb-common usbcore udc-core dummy_hcd libcomposite usb_f_fs hid usbhid hid-generic)
+declare -A parameters=([dummy_hcd]="num=2")
 for module in "${order[@]}"; do
   file=$(find "$modules/kernel" -name "$module.ko" | head -n1)
   [ -n "$file" ] || { echo "module $module not in $modules" >&2; exit 3; }
   cp "$file" "$root/modules/"
+  echo "$module ${parameters[$module]:-}" >> "$root/modules/order"
 done
-printf '%s\n' "${order[@]}" > "$root/modules/order"
 
 # A program and every shared library it loads, at the same paths.
 carry() {

@@ -4,8 +4,9 @@
 # scenario, the case's programs run against it through the real hidraw nodes.
 # Results go to the second serial port (the first carries the kernel's
 # console), between markers the host splits on:
-#   === case NAME / --- run N: PROGRAM / --- exit STATUS / --- gadget /
-#   --- image SHA256 / --- dmesg / === end NAME, and === bed done at the end.
+#   === case NAME / --- run N: PROGRAM / --- exit STATUS / --- gadget exit
+#   STATUS / --- image SHA256 / --- image of mouse N SHA256 / --- dmesg /
+#   === end NAME, and === bed done at the end.
 export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -14,20 +15,36 @@ mount -t tmpfs tmpfs /tmp
 out=/dev/ttyS1
 say() { echo "$*" > $out; }
 
-for module in $(cat /modules/order); do
-  insmod /modules/$module.ko || say "insmod $module failed"
-done
+while read -r module parameters; do
+  insmod /modules/$module.ko $parameters || say "insmod $module failed"
+done < /modules/order
 mount -t configfs configfs /sys/kernel/config
 
 say "=== bed start $(uname -r)"
 say "--- flash version"
 quelvar-flash --version > $out 2>&1
 
-# Waits up to $1 tenths of a second until a hidraw node appears.
-wait_for_hidraw() {
+# Whether process $1 still runs (an ended child the shell has not waited for
+# is a zombie).
+running() {
+  [ -e /proc/$1/status ] && ! grep -q 'zombie' /proc/$1/status 2>/dev/null
+}
+
+# Waits up to $1 tenths of a second until the gadget has put its devices on
+# the bus (its "ready" line) and the host side of every controller it bound
+# shows a hidraw node (dummy_udc.N's host is dummy_hcd.N); gives up at once
+# when the gadget has ended.
+wait_for_gadget() {
   i=0
   while [ $i -lt $1 ]; do
-    for node in /sys/class/hidraw/hidraw*; do [ -e "$node" ] && return 0; done
+    running $gadget || return 1
+    if grep -q '  ready: ' "$2"; then
+      missing=0
+      for udc in $(cat /sys/kernel/config/usb_gadget/*/UDC 2>/dev/null); do
+        ls -d /sys/devices/platform/dummy_hcd.${udc#dummy_udc.}/usb*/*/*/*/hidraw > /dev/null 2>&1 || missing=1
+      done
+      [ $missing -eq 0 ] && return 0
+    fi
     sleep 0.1
     i=$((i + 1))
   done
@@ -40,12 +57,23 @@ grep -v '^#' /cases/cases.txt | while read -r name scenario programs; do
   dmesg -c > /dev/null
   quelvar-gadget-mouse "/cases/$scenario" --image "/tmp/$name.image" > "/tmp/$name.gadget" 2>&1 &
   gadget=$!
-  wait_for_hidraw 200 || say "--- no hidraw node appeared within 20 s"
+  if ! wait_for_gadget 200 "/tmp/$name.gadget"; then
+    if running $gadget; then
+      say "--- no hidraw node appeared within 20 s"
+    else
+      say "--- the gadget ended before its devices were on the bus"
+    fi
+  fi
   n=0
   for program in $(echo "$programs" | tr ',' ' '); do
     n=$((n + 1))
     case $program in
+      -) continue ;;
       flash) command="quelvar-flash --trace" ;;
+      flash-device:*) command="quelvar-flash --trace --device ${program#flash-device:}" ;;
+      flash-all) command="quelvar-flash --all" ;;
+      list) command="quelvar-flash --list" ;;
+      attempt) command="quelvar-bed-probe attempt" ;;
       probe-update) command="quelvar-bed-probe update" ;;
       probe-rtt) command="quelvar-bed-probe roundtrip 200" ;;
       *) command="false unknown-program-$program" ;;
@@ -67,6 +95,15 @@ grep -v '^#' /cases/cases.txt | while read -r name scenario programs; do
   else
     say "--- image none"
   fi
+  # The images the scenario's other mice received (mouse N: name.image.N).
+  for image in /tmp/$name.image.*; do
+    [ -e "$image" ] || continue
+    if [ -s "$image" ]; then
+      say "--- image of mouse ${image##*.} $(sha256sum "$image" | cut -d' ' -f1)"
+    else
+      say "--- image of mouse ${image##*.} none"
+    fi
+  done
   say "--- dmesg"
   dmesg > $out
   say "=== end $name"

@@ -3,11 +3,13 @@
 // the real quelvar-flash on the real hidraw stack against the gadget mouse; a
 // failing case prints the whole report of its case: the programs' output, the
 // gadget's log and the guest's dmesg.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -23,6 +25,7 @@ namespace fs = std::filesystem;
 const fs::path kResults = QUELVAR_BED_RESULTS;
 constexpr const char* kSuccess = "Firmware update successful! Your mouse firmware is now: version 3.02";
 
+using ::testing::StartsWith;
 using test::Lines;
 using test::ReadFile;
 
@@ -37,12 +40,40 @@ struct ProgramRun {
     }
     return false;
   }
+  // The first line that starts with prefix, or nothing.
+  std::optional<std::string> LineStartingWith(const std::string& prefix) const {
+    for (const std::string& l : output) {
+      if (l.starts_with(prefix)) return l;
+    }
+    return std::nullopt;
+  }
   // The last line that is not a progress figure: the status the update ended with.
-  std::string Status() const {
-    for (auto it = output.rbegin(); it != output.rend(); ++it) {
+  std::string Status() const { return StatusOf(output); }
+  static std::string StatusOf(const std::vector<std::string>& lines) {
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
       if (!std::regex_match(*it, std::regex(R"(\s*\d+%)")) && !it->empty()) return *it;
     }
     return {};
+  }
+  // quelvar-flash --all: each mouse's part of the output, from its heading
+  // "Mouse at LOCATION:" to the next one or the closing "N of M mice
+  // updated", by location.
+  std::map<std::string, std::vector<std::string>> PartsPerMouse() const {
+    static const std::regex heading(R"(Mouse at (\S+):)");
+    static const std::regex summary(R"(\d+ of \d+ mice? updated)");
+    std::map<std::string, std::vector<std::string>> parts;
+    std::vector<std::string>* part = nullptr;
+    for (const std::string& l : output) {
+      std::smatch m;
+      if (std::regex_match(l, m, heading)) {
+        part = &parts[m[1].str()];
+      } else if (std::regex_match(l, summary)) {
+        part = nullptr;
+      } else if (part) {
+        part->push_back(l);
+      }
+    }
+    return parts;
   }
   // Trace lines "  T s  #H   KIND  ...", as quelvar-flash --trace prints them.
   struct TraceLine {
@@ -65,8 +96,10 @@ struct ProgramRun {
 // One case's report.
 struct CaseReport {
   std::vector<ProgramRun> runs;
+  int gadgetExit = -1;
   std::vector<std::string> gadget;
-  std::string imageSha256;
+  std::string imageSha256;                          // of the scenario's first mouse
+  std::map<int, std::string> otherImagesSha256;     // of mouse N (2, 3, ...)
   std::vector<std::string> dmesg;
 
   bool GadgetSays(const std::string& part) const {
@@ -75,12 +108,31 @@ struct CaseReport {
     }
     return false;
   }
+  // With several devices on the bus the gadget names the device each line is
+  // about ("mouse 2", "decoy 1"): that device's lines, without the name.
+  std::vector<std::string> GadgetLinesOf(const std::string& device) const {
+    std::vector<std::string> lines;
+    const std::string mark = " s  " + device + ": ";
+    for (const std::string& l : gadget) {
+      const std::size_t at = l.find(mark);
+      if (at != std::string::npos) lines.push_back(l.substr(at + mark.size()));
+    }
+    return lines;
+  }
+  // The device's final line, "final: ...", without the name.
+  std::string FinalOf(const std::string& device) const {
+    for (const std::string& l : GadgetLinesOf(device)) {
+      if (l.starts_with("final: ")) return l;
+    }
+    return "(no final line for " + device + ")";
+  }
 };
 
 CaseReport Parse(const std::string& text) {
   CaseReport report;
   enum class Part { kNone, kRun, kGadget, kDmesg } part = Part::kNone;
   static const std::regex exitLine(R"(--- exit (\d+) after .*)");
+  static const std::regex otherImage(R"(--- image of mouse (\d+) (\S+))");
   for (const std::string& line : Lines(text)) {
     std::smatch m;
     if (line.starts_with("--- run ")) {
@@ -89,8 +141,12 @@ CaseReport Parse(const std::string& text) {
     } else if (std::regex_match(line, m, exitLine) && !report.runs.empty()) {
       report.runs.back().exitStatus = std::stoi(m[1].str());
       part = Part::kNone;
-    } else if (line.starts_with("--- gadget exit")) {
+    } else if (line.starts_with("--- gadget exit ")) {
+      report.gadgetExit = std::stoi(line.substr(16));
       part = Part::kGadget;
+    } else if (std::regex_match(line, m, otherImage)) {
+      report.otherImagesSha256[std::stoi(m[1].str())] = m[2].str();
+      part = Part::kNone;
     } else if (line.starts_with("--- image ")) {
       report.imageSha256 = line.substr(10);
       part = Part::kNone;
@@ -107,6 +163,35 @@ CaseReport Parse(const std::string& text) {
     }
   }
   return report;
+}
+
+// A device the host enumerated, from dmesg: the line that gave it its
+// number and the line with its IDs, e.g.
+//   [   82.666542] usb 1-1: new high-speed USB device number 7 using dummy_hcd
+//   [   82.854834] usb 1-1: New USB device found, idVendor=4f51, idProduct=1981, bcdDevice= 1.00
+struct Enumeration {
+  std::string port;  // "1-1"
+  std::string productId;
+  std::string bcdDevice;  // "1.00"
+  std::string numberLine;
+  std::string foundLine;
+};
+
+std::vector<Enumeration> Enumerations(const std::vector<std::string>& dmesg) {
+  static const std::regex numbered(R"(.*usb (\S+): new .*USB device number \d+ using .*)");
+  static const std::regex found(
+      R"(.*usb (\S+): New USB device found, idVendor=[0-9a-f]{4}, idProduct=([0-9a-f]{4}), bcdDevice=\s*([\d.]+).*)");
+  std::map<std::string, std::string> lastNumberLine;
+  std::vector<Enumeration> enumerations;
+  for (const std::string& line : dmesg) {
+    std::smatch m;
+    if (std::regex_match(line, m, numbered)) {
+      lastNumberLine[m[1].str()] = line;
+    } else if (std::regex_match(line, m, found)) {
+      enumerations.push_back({m[1].str(), m[2].str(), m[3].str(), lastNumberLine[m[1].str()], line});
+    }
+  }
+  return enumerations;
 }
 
 // The SHA-256 quelvar-flash --version printed in the guest.
@@ -255,6 +340,119 @@ TEST_F(KernelBed, UnpluggedMidTransferThenCompletedByASecondRun) {
   EXPECT_NE(opens.front().text.find("product 0x1981"), std::string::npos) << opens.front().text;
   EXPECT_TRUE(report_.GadgetSays("the mouse leaves the bus"));
   EXPECT_EQ(report_.imageSha256, EmbeddedImageSha256());
+}
+
+// Two devices of ours on two controllers: a mouse in its bootloader at 1-1
+// that never comes back after complete, and a mute mouse (our IDs and update
+// collection, every feature report stalled) in application mode at 2.50 at
+// 2-1. The Linux window's attempt takes the first mouse found, the mute one,
+// and follows it: its restart request fails and the other mouse's bootloader
+// is never written, where once it was flashed and the mute mouse's 2.50 was
+// reported as the new firmware.
+TEST_F(KernelBed, AttemptFollowsTheFirstMouseFoundAndNeverWritesAnothersBootloader) {
+  if (!Load("mute-mouse")) return;
+  ASSERT_EQ(report_.runs.size(), 1u);
+  const ProgramRun& run = report_.runs[0];
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_TRUE(run.Says("Mouse firmware current version 2.50"));
+  EXPECT_EQ(run.Status(), "send bldr request failed");
+  EXPECT_EQ(report_.FinalOf("mouse 1"),
+            "final: mode bootloader, version 0x0301, post-update commands 0, image 0 bytes, feature requests 0");
+  EXPECT_EQ(report_.imageSha256, "none");
+  // The restart request, four tries, each stalled.
+  EXPECT_EQ(report_.FinalOf("decoy 1"), "final: feature requests 4, all stalled");
+}
+
+// The same machine, the mouse chosen by its port: the bootloader at 1-1 is
+// flashed and never comes back, and the mute mouse is not taken for it.
+TEST_F(KernelBed, ChosenMouseThatNeverComesBackIsNotReplacedByTheMuteOne) {
+  if (!Load("mute-mouse-device")) return;
+  ASSERT_EQ(report_.runs.size(), 1u);
+  const ProgramRun& run = report_.runs[0];
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.Status(), "Update failed, try again");
+  EXPECT_FALSE(run.Says("Mouse firmware current version 2.50"));
+  EXPECT_EQ(report_.imageSha256, EmbeddedImageSha256());
+  EXPECT_EQ(report_.FinalOf("decoy 1"), "final: feature requests 0, all stalled");
+}
+
+// Two healthy mice at 1-1 (3.01) and 2-1 (2.50). The list shows both with
+// their places; a run that names neither updates none; the mouse at 1-1,
+// chosen, is updated and reported on, the other one gets no request, though
+// the restarted mouse enumerates behind it.
+TEST_F(KernelBed, OfTwoMiceTheChosenOneIsUpdatedAndTheOtherLeftAlone) {
+  if (!Load("two-mice")) return;
+  ASSERT_EQ(report_.runs.size(), 3u);
+  const ProgramRun& list = report_.runs[0];
+  EXPECT_EQ(list.exitStatus, 0);
+  EXPECT_TRUE(list.LineStartingWith("application mode, version 3.01, at 1-1: /dev/hidraw"));
+  EXPECT_TRUE(list.LineStartingWith("application mode, version 2.50, at 2-1: /dev/hidraw"));
+  const ProgramRun& unchosen = report_.runs[1];
+  EXPECT_EQ(unchosen.exitStatus, 2);
+  EXPECT_TRUE(unchosen.Says(
+      "quelvar-flash: 2 mice found; choose one with --device LOCATION, or update each in turn with --all"));
+  EXPECT_TRUE(unchosen.LineStartingWith("application mode, version 2.50, at 2-1: /dev/hidraw"));
+  const ProgramRun& chosen = report_.runs[2];
+  EXPECT_EQ(chosen.exitStatus, 0);
+  EXPECT_TRUE(chosen.Says("Mouse firmware current version 3.01"));
+  EXPECT_EQ(chosen.Status(), kSuccess);
+  EXPECT_EQ(report_.imageSha256, EmbeddedImageSha256());
+  EXPECT_THAT(report_.FinalOf("mouse 1"),
+              StartsWith("final: mode application, version 0x0302, post-update commands 1,"));
+  EXPECT_EQ(report_.FinalOf("mouse 2"),
+            "final: mode application, version 0x0250, post-update commands 0, image 0 bytes, feature requests 0");
+  EXPECT_EQ(report_.otherImagesSha256[2], "none");
+}
+
+// --all: both mice, one after the other, each with its own result; each
+// mouse's bootloader and new firmware enumerate at its own port.
+TEST_F(KernelBed, AllMiceAreUpdatedInTurnEachAtItsOwnPort) {
+  if (!Load("two-mice-all")) return;
+  ASSERT_EQ(report_.runs.size(), 1u);
+  const ProgramRun& run = report_.runs[0];
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.Status(), "2 of 2 mice updated");
+  std::map<std::string, std::vector<std::string>> parts = run.PartsPerMouse();
+  EXPECT_EQ(parts.size(), 2u);
+  EXPECT_THAT(parts["1-1"], ::testing::Contains("Mouse firmware current version 3.01"));
+  EXPECT_EQ(ProgramRun::StatusOf(parts["1-1"]), kSuccess);
+  EXPECT_THAT(parts["2-1"], ::testing::Contains("Mouse firmware current version 2.50"));
+  EXPECT_EQ(ProgramRun::StatusOf(parts["2-1"]),
+            "Firmware update successful! Your mouse firmware is now: version 2.51");
+  EXPECT_EQ(report_.imageSha256, EmbeddedImageSha256());
+  EXPECT_EQ(report_.otherImagesSha256[2], EmbeddedImageSha256());
+  EXPECT_THAT(report_.FinalOf("mouse 1"),
+              StartsWith("final: mode application, version 0x0302, post-update commands 1,"));
+  EXPECT_THAT(report_.FinalOf("mouse 2"),
+              StartsWith("final: mode application, version 0x0251, post-update commands 1,"));
+
+  // After the two mice in application mode: at each port its bootloader,
+  // then its new firmware.
+  std::map<std::string, std::vector<std::string>> seen;
+  for (const Enumeration& e : Enumerations(report_.dmesg)) {
+    seen[e.port].push_back(e.productId + " " + e.bcdDevice);
+    if (e.productId == "1981") {
+      std::cout << "bootloader at " << e.port << ":\n  " << e.numberLine << "\n  " << e.foundLine << "\n";
+    }
+  }
+  EXPECT_EQ(seen["1-1"], (std::vector<std::string>{"1982 3.01", "1981 1.00", "1982 3.02"}));
+  EXPECT_EQ(seen["2-1"], (std::vector<std::string>{"1982 2.50", "1981 1.00", "1982 2.51"}));
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+// A scenario with more devices than the machine has controllers: the gadget
+// says why and ends before anything is on the bus.
+TEST_F(KernelBed, GadgetRefusesAScenarioTheMachineCannotShow) {
+  if (!Load("too-many-devices")) return;
+  EXPECT_TRUE(report_.runs.empty());
+  EXPECT_EQ(report_.gadgetExit, 1);
+  EXPECT_TRUE(report_.GadgetSays(
+      "quelvar-gadget-mouse: cannot present the scenario: the scenario puts 3 devices on the bus (3 mice), each on a "
+      "USB device controller of its own, and the machine has 2 controllers (dummy_udc.0, dummy_udc.1); dummy_hcd "
+      "makes more with num=3"));
+  for (const std::string& line : report_.dmesg) {
+    EXPECT_EQ(line.find("New USB device found"), std::string::npos) << line;
+  }
 }
 
 // The figures are printed for README; a test does not judge speed. What it

@@ -30,7 +30,7 @@ bed_helper "the guest" "$here/build-initramfs.sh" "$bed/initramfs.cpio.gz" "$bed
 rm -f "$bed/console.log" "$bed/results.log"
 start=$(date +%s)
 set +e
-timeout 600 qemu-system-x86_64 -m 512 -smp 1 -display none -monitor none -no-reboot \
+timeout 900 qemu-system-x86_64 -m 512 -smp 1 -display none -monitor none -no-reboot \
   -kernel "$bed/kernel/vmlinux" -initrd "$bed/initramfs.cpio.gz" \
   -append "console=ttyS0 panic=-1 loglevel=4 rdinit=/init" \
   -serial "file:$bed/console.log" -serial "file:$bed/results.log"

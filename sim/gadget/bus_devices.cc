@@ -1,0 +1,127 @@
+#include "sim/gadget/bus_devices.h"
+
+#include <cstdio>
+
+#include "sim/gadget/usb_descriptors.h"
+
+namespace quelvar::gadget {
+namespace {
+
+// The longest the answer to a restarting request keeps the old enumeration on the bus.
+constexpr auto kLongestHold = std::chrono::seconds(3);
+
+// Device number's suffix of the names in configfs and functionfs.
+std::string Suffix(std::size_t number) { return number == 0 ? std::string() : std::to_string(number + 1); }
+
+std::string Serial(std::size_t number) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04zu", number + 1);
+  return text;
+}
+
+std::string Describe(const BusState& state) {
+  if (!state.present) return "off the bus";
+  char text[96];
+  std::snprintf(text, sizeof text, "on the bus as %04x:%04x bcdDevice %04x (%s, enumeration %d)", state.vendorId,
+                state.productId, state.bcdDevice, state.face == Face::kApplication ? "application" : "bootloader",
+                state.generation);
+  return text;
+}
+
+}  // namespace
+
+MouseGadget::MouseGadget(Clock& clock, const sim::ModelSettings& settings, const GadgetPlace& place,
+                         std::size_t number, std::string udc, LogLine log)
+    : model_(clock, settings),
+      applicationFunction_("app" + Suffix(number)),
+      bootloaderFunction_("boot" + Suffix(number)),
+      log_(std::move(log)),
+      onBus_(model_, log_),
+      handler_(onBus_),
+      gadget_(place.configfs, place.mounts, "quelvar" + Suffix(number), {applicationFunction_, bootloaderFunction_},
+              Serial(number), std::move(udc)) {}
+
+std::string MouseGadget::Start() {
+  if (std::string error = gadget_.Create(); !error.empty()) return error;
+  auto leave = [this] { left_ = true; };
+  application_ = std::make_unique<FunctionFsEndpoint0>(
+      gadget_.MountOf(applicationFunction_), FunctionFsDescriptors(Face::kApplication), handler_, leave, log_);
+  bootloader_ = std::make_unique<FunctionFsEndpoint0>(
+      gadget_.MountOf(bootloaderFunction_), FunctionFsDescriptors(Face::kBootloader), handler_, leave, log_);
+  for (FunctionFsEndpoint0* ep0 : {application_.get(), bootloader_.get()}) {
+    if (std::string error = ep0->Start(); !error.empty()) return error;
+  }
+  return {};
+}
+
+void MouseGadget::Step() {
+  BusState now = onBus_.Bus();
+  if (left_.exchange(false)) now.present = false, now.generation = -1;
+  if (now == shown_) return;
+  // The answer to the request that restarted the mouse is read first.
+  const bool hold = shown_.present && handler_.HoldsBus();
+  if (hold && !holding_) holdSince_ = std::chrono::steady_clock::now();
+  holding_ = hold;
+  if (hold && std::chrono::steady_clock::now() - holdSince_ <= kLongestHold) return;
+  holding_ = false;
+  if (shown_.present) {
+    if (std::string error = gadget_.Unbind(); !error.empty()) log_("unbind: " + error);
+  }
+  if (now.present) {
+    handler_.Bound(now);
+    const std::string function = now.face == Face::kApplication ? applicationFunction_ : bootloaderFunction_;
+    if (std::string error = gadget_.Bind({now.vendorId, now.productId, now.bcdDevice}, function); !error.empty()) {
+      // Tried again at the next look; said once.
+      if (error != bindError_) log_("bind: " + error);
+      bindError_ = error;
+      now = BusState{};
+    } else {
+      bindError_.clear();
+    }
+  } else {
+    handler_.Bound(BusState{});
+  }
+  if (now.present || shown_.present) log_(Describe(now));
+  shown_ = now;
+}
+
+void MouseGadget::Stop() { gadget_.Unbind(); }
+
+std::string MouseGadget::Summary() {
+  char text[192];
+  std::snprintf(text, sizeof text,
+                "final: mode %s, version 0x%04x, post-update commands %d, image %zu bytes, feature requests %d",
+                sim::ToString(model_.Mode()), model_.FirmwareVersion(), model_.PostUpdateCommands(),
+                model_.InstalledImage().size(), handler_.FeatureRequests());
+  return text;
+}
+
+DecoyGadget::DecoyGadget(const sim::DecoyDevice& decoy, const GadgetPlace& place, std::size_t number,
+                         std::string udc, LogLine log)
+    : ids_{decoy.attributes.vendorId, decoy.attributes.productId, decoy.attributes.versionNumber},
+      function_("decoy" + Suffix(number)),
+      log_(std::move(log)),
+      requests_(DecoyReportDescriptor(decoy.collections)),
+      gadget_(place.configfs, place.mounts, "quelvar" + Suffix(number), {function_}, Serial(number), std::move(udc)),
+      collections_(decoy.collections) {}
+
+std::string DecoyGadget::Start() {
+  if (std::string error = gadget_.Create(); !error.empty()) return error;
+  endpoint_ = std::make_unique<FunctionFsEndpoint0>(
+      gadget_.MountOf(function_), DecoyFunctionFsDescriptors(collections_), requests_, [] {}, log_);
+  if (std::string error = endpoint_->Start(); !error.empty()) return error;
+  if (std::string error = gadget_.Bind(ids_, function_); !error.empty()) return error;
+  char text[96];
+  std::snprintf(text, sizeof text, "on the bus as %04x:%04x bcdDevice %04x (decoy: every feature report stalled)",
+                ids_.vendorId, ids_.productId, ids_.bcdDevice);
+  log_(text);
+  return {};
+}
+
+void DecoyGadget::Stop() { gadget_.Unbind(); }
+
+std::string DecoyGadget::Summary() {
+  return "final: feature requests " + std::to_string(requests_.FeatureRequests()) + ", all stalled";
+}
+
+}  // namespace quelvar::gadget

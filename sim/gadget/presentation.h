@@ -1,0 +1,53 @@
+// Which devices of a scenario quelvar-gadget-mouse puts on the USB bus, and on
+// which USB device controller: every mouse (the scenario's first, then each
+// of "mice"), then every decoy that carries the build's vendor ID and the
+// update collection (a device of ours the updater takes for a mouse until it
+// answers), each on a controller of its own, in the controllers' order. The
+// other decoys stay in the in-memory machine: on a bus the machine's own
+// devices are the others.
+//
+// On a bus a device's place is the port of its controller, which the host
+// names (dummy_hcd's first controller: "1-1", its second: "2-1"); the
+// scenario's "location" fields are the in-memory machine's.
+//
+// Plain data, no system calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "sim/simulated_mouse.h"
+
+namespace quelvar::gadget {
+
+struct BusDevice {
+  enum class Kind { kMouse, kDecoy };
+  Kind kind = Kind::kMouse;
+  // A mouse: 0 for the scenario's first, n for the n-th of "mice". A decoy:
+  // its index in "decoys".
+  std::size_t index = 0;
+  std::string udc;
+
+  friend bool operator==(const BusDevice&, const BusDevice&) = default;
+};
+
+struct Presentation {
+  std::vector<BusDevice> devices;
+  // The indices of the decoys that stay in memory.
+  std::vector<std::size_t> inMemoryOnly;
+};
+
+// A decoy the bus shows: the build's vendor ID and the update collection.
+bool ShownOnTheBus(const sim::DecoyDevice& decoy, std::uint16_t vendorId);
+
+// The plan for machine on controllers (UsbDeviceControllers()), or the reason
+// it cannot be shown: more devices than controllers, a machine whose places
+// are unknown ("locations_known": false; a host always knows its ports), a
+// decoy with more collections than its one interface declares on a bus.
+std::variant<Presentation, std::string> PlanPresentation(const sim::MouseSettings& machine, std::uint16_t vendorId,
+                                                         const std::vector<std::string>& controllers);
+
+}  // namespace quelvar::gadget
