@@ -73,17 +73,20 @@ class Watcher {
     }
     wake_.notify_one();
     thread_.join();
+    // A signal whose handler ran only as the attempt ended (a sanitizer's
+    // runtime may hold a signal until the thread it hit leaves a blocking
+    // call) still gets its notice.
+    if (!noticed_ && interrupts_.Count() > 0) view_.PrintNotice(InterruptNotice(interrupts_.FirstSignal()));
   }
 
  private:
   void Run() {
-    bool noticed = false;
     std::unique_lock lock(mutex_);
     while (!stop_) {
       wake_.wait_for(lock, std::chrono::milliseconds(200));
-      if (!noticed && interrupts_.Count() > 0) {
+      if (!noticed_ && interrupts_.Count() > 0) {
         view_.PrintNotice(InterruptNotice(interrupts_.FirstSignal()));
-        noticed = true;
+        noticed_ = true;
       }
       if (columns_) view_.SetColumns(columns_());
       view_.Tick();
@@ -96,6 +99,7 @@ class Watcher {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
+  bool noticed_ = false;  // the thread's until it is joined
   std::thread thread_;
 };
 
