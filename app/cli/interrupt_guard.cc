@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "base/terminating_signals.h"
+
 namespace quelvar::cli {
 namespace {
 
@@ -67,20 +69,11 @@ extern "C" void OnSignal(int signal) {
   counted.fetch_add(1);
 }
 
-std::vector<int> MakeHeldSignals() {
-  std::vector<int> held = {SIGINT, SIGTERM, SIGQUIT, SIGHUP,  SIGUSR1, SIGUSR2, SIGALRM,
-                           SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO, SIGPWR};
-#if defined(SIGSTKFLT)
-  held.push_back(SIGSTKFLT);
-#endif
-  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) held.push_back(signal);
-  return held;
-}
 
 }  // namespace
 
 const std::vector<int>& InterruptGuard::HeldSignals() {
-  static const std::vector<int> held = MakeHeldSignals();
+  static const std::vector<int> held = TerminatingSignals();
   return held;
 }
 

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "base/terminating_signals.h"
+
 namespace quelvar::qtui {
 namespace {
 
@@ -27,23 +29,10 @@ extern "C" void OnTerminationSignal(int signal) {
   errno = savedErrno;
 }
 
-std::vector<int> MakeHeldSignals() {
-  // Every signal whose default action ends the process, less the program's
-  // own faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS),
-  // SIGPIPE (ignored) and SIGKILL (cannot be caught).
-  std::vector<int> held = {SIGTERM, SIGINT,  SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
-                           SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR};
-#if defined(SIGSTKFLT)
-  held.push_back(SIGSTKFLT);
-#endif
-  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) held.push_back(signal);
-  return held;
-}
-
 }  // namespace
 
 const std::vector<int>& TerminationSignals::HeldSignals() {
-  static const std::vector<int> held = MakeHeldSignals();
+  static const std::vector<int> held = TerminatingSignals();
   return held;
 }
 
