@@ -10,7 +10,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <iostream>
@@ -29,6 +28,7 @@
 #include "image/embedded_resource.h"
 #include "sim/scenario.h"
 #include "sim/simulated_mouse.h"
+#include "tests/support/pause_counting_clock.h"
 #include "update/updater.h"
 
 namespace quelvar::bench {
@@ -74,31 +74,6 @@ class QuietView final : public UpdateView {
   std::string status_;
 };
 
-// Real time, with a record of what the schedule asked for and how long each
-// pause really took.
-class MeasuredClock final : public Clock {
- public:
-  void Sleep(Milliseconds duration) override {
-    const auto before = std::chrono::steady_clock::now();
-    real_.Sleep(duration);
-    const auto slept = std::chrono::steady_clock::now() - before;
-    asked_ += duration.count();
-    overshootNs_ += std::chrono::duration_cast<std::chrono::nanoseconds>(slept - duration).count();
-    pauses_ += 1;
-  }
-  Milliseconds Now() const override { return real_.Now(); }
-
-  long long AskedMs() const { return asked_; }
-  double OvershootMs() const { return static_cast<double>(overshootNs_) / 1e6; }
-  long long Pauses() const { return pauses_; }
-
- private:
-  RealClock real_;
-  std::atomic<long long> asked_{0};
-  std::atomic<long long> overshootNs_{0};
-  std::atomic<long long> pauses_{0};
-};
-
 // One press of the button, to its end. Returns the final status text.
 std::string RunUpdate(Clock& clock, const sim::MouseSettings& settings) {
   sim::SimulatedMouse mouse(clock, settings);
@@ -117,7 +92,7 @@ Json RealTimeRun(const sim::MouseSettings& settings) {
   long long schedulePauseMs = 0;
   for (Milliseconds pause : virtualClock.Pauses()) schedulePauseMs += pause.count();
 
-  MeasuredClock clock;
+  test::PauseCountingClock clock;
   const double cpuBefore = ProcessCpuMs();
   const auto wallBefore = std::chrono::steady_clock::now();
   const std::string status = RunUpdate(clock, settings);
@@ -131,9 +106,9 @@ Json RealTimeRun(const sim::MouseSettings& settings) {
       {"final_status", status},
       {"wall_ms", wallMs},
       {"schedule_pause_ms", schedulePauseMs},
-      {"requested_pause_ms", clock.AskedMs()},
-      {"pauses", clock.Pauses()},
-      {"sleep_overshoot_ms", clock.OvershootMs()},
+      {"requested_pause_ms", clock.Asked().count()},
+      {"pauses", clock.PauseCount()},
+      {"sleep_overshoot_ms", std::chrono::duration<double, std::milli>(clock.Overshoot()).count()},
       {"wall_to_pause_ratio", ratio},
       {"cpu_ms", cpuMs},
       {"cpu_percent_of_wall", cpuPercent},

@@ -104,25 +104,96 @@ class Watcher {
 };
 
 // --list, --json, --if-older and the choice among several mice: for
-// administrators and their deployment tools.
+// administrators and their deployment tools. Their descriptions are those of
+// kOptionHelp.
 void AddAdministratorOptions(CLI::App& app, Options& options) {
-  CLI::Option* list = app.add_flag("--list", options.list,
-               "List every interface of the mouse the machine (or the simulated mouse) shows, with its mode, version, "
-               "path and whether this user may open it; sends nothing and waits for nothing. Exit status 0 when a "
-               "mouse is there, 1 when none is");
-  app.add_flag("--json", options.json,
-               "Print one JSON object per line on standard output instead of text (docs/json-output.md)");
-  app.add_flag("--if-older", options.ifOlder,
-               "Update only a mouse whose firmware is older than this program's; otherwise end at once with status 0");
-  CLI::Option* device =
-      app.add_option("--device", options.device, "Update the mouse at LOCATION (as --list shows it)")
-          ->type_name("LOCATION");
-  CLI::Option* all = app.add_flag("--all", options.all, "Update every mouse, one after another");
+  CLI::Option* list = app.add_flag("--list", options.list);
+  app.add_flag("--json", options.json);
+  app.add_flag("--if-older", options.ifOlder);
+  CLI::Option* device = app.add_option("--device", options.device)->type_name("LOCATION");
+  CLI::Option* all = app.add_flag("--all", options.all);
   device->excludes(all)->excludes(list);
   all->excludes(list);
 }
 
-// The help, laid out by hand for a terminal of 80 columns.
+// Each option as --help shows it, described once: the option with its value,
+// and its description broken into lines for a terminal of 80 columns, where
+// "{image}" stands for the version of the firmware built in. The parser below
+// defines the options without descriptions (its own help is never shown), and
+// the manual page (quelvar-flash.1) describes the same options at length.
+struct OptionHelp {
+  std::string_view option;
+  std::string_view description;
+};
+
+constexpr OptionHelp kOptionHelp[] = {
+    {"-h, --help", "Print this help and exit"},
+    {"--simulate [SCENARIO]",
+     "Use the simulated mouse instead of the machine's HID\n"
+     "devices; without SCENARIO, a mouse at version 3.01\n"
+     "in application mode that comes back as 3.02"},
+    {"--virtual-time",
+     "With --simulate only: run every pause on virtual\n"
+     "time, so the update completes at once; the times\n"
+     "shown are those of the schedule"},
+    {"--trace", "Print every feature-report exchange as it happens"},
+    {"--if-older",
+     "Update only a mouse whose firmware is older than\n"
+     "{image}; a mouse at {image} or newer is left as it is\n"
+     "and the run ends at once with status 0. A mouse in\n"
+     "its bootloader is always updated"},
+    {"--list",
+     "List every interface of the mouse the machine (or the\n"
+     "simulated mouse) shows: mode, version, location,\n"
+     "path, whether this user may open it, whether it is\n"
+     "up to date; sends nothing, waits for nothing. Exit\n"
+     "status 0 with a mouse, 1 without"},
+    {"--device LOCATION",
+     "Update the mouse plugged in at LOCATION, as --list\n"
+     "shows it; with more than one mouse, one of --device\n"
+     "and --all is needed"},
+    {"--all",
+     "Update every mouse, one after another; exit status 0\n"
+     "when every update succeeded"},
+    {"--json",
+     "One JSON object per line on standard output instead\n"
+     "of text, the last one the run's result\n"
+     "(docs/json-output.md)"},
+    {"--version",
+     "Print the program's version and its firmware image,\n"
+     "and exit"},
+};
+
+// The column each description starts in.
+constexpr std::size_t kDescriptionColumn = 25;
+
+// The options of kOptionHelp in two columns, the description beside its
+// option and each further line of it under the first.
+std::string OptionList(std::string_view image) {
+  std::string text;
+  for (const OptionHelp& entry : kOptionHelp) {
+    std::string line = "  " + std::string(entry.option);
+    line.append(kDescriptionColumn > line.size() + 2 ? kDescriptionColumn - line.size() : 2, ' ');
+    std::string_view rest = entry.description;
+    while (true) {
+      const std::size_t end = rest.find('\n');
+      for (std::string_view piece = rest.substr(0, end); !piece.empty();) {
+        const std::size_t mark = piece.find("{image}");
+        line += piece.substr(0, mark);
+        if (mark == std::string_view::npos) break;
+        line += image;
+        piece.remove_prefix(mark + std::string_view("{image}").size());
+      }
+      text += line + "\n";
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+      line.assign(kDescriptionColumn, ' ');
+    }
+  }
+  return text;
+}
+
+// The help, for a terminal of 80 columns.
 std::string HelpText() {
   const std::string image = FormatVersion(DecimalVersion(build::kFirmwareVersion));
   return "Usage: quelvar-flash [OPTIONS]\n"
@@ -130,34 +201,8 @@ std::string HelpText() {
          "Installs the firmware built into this program (version " + image + ") into an\n"
          "Orvalen Quelvar mouse over USB HID: one run is one press of \"Update Firmware\".\n"
          "\n"
-         "Options:\n"
-         "  -h, --help             Print this help and exit\n"
-         "  --simulate [SCENARIO]  Use the simulated mouse instead of the machine's HID\n"
-         "                         devices; without SCENARIO, a mouse at version 3.01\n"
-         "                         in application mode that comes back as 3.02\n"
-         "  --virtual-time         With --simulate only: run every pause on virtual\n"
-         "                         time, so the update completes at once; the times\n"
-         "                         shown are those of the schedule\n"
-         "  --trace                Print every feature-report exchange as it happens\n"
-         "  --if-older             Update only a mouse whose firmware is older than\n"
-         "                         " + image + "; a mouse at " + image + " or newer is left as it is\n"
-         "                         and the run ends at once with status 0. A mouse in\n"
-         "                         its bootloader is always updated\n"
-         "  --list                 List every interface of the mouse the machine (or the\n"
-         "                         simulated mouse) shows: mode, version, location,\n"
-         "                         path, whether this user may open it, whether it is\n"
-         "                         up to date; sends nothing, waits for nothing. Exit\n"
-         "                         status 0 with a mouse, 1 without\n"
-         "  --device LOCATION      Update the mouse plugged in at LOCATION, as --list\n"
-         "                         shows it; with more than one mouse, one of --device\n"
-         "                         and --all is needed\n"
-         "  --all                  Update every mouse, one after another; exit status 0\n"
-         "                         when every update succeeded\n"
-         "  --json                 One JSON object per line on standard output instead\n"
-         "                         of text, the last one the run's result\n"
-         "                         (docs/json-output.md)\n"
-         "  --version              Print the program's version and its firmware image,\n"
-         "                         and exit\n"
+         "Options:\n" +
+         OptionList(image) +
          "\n"
          "Exit status: 0 when the update succeeded (with --if-older, also when it was\n"
          "not needed), 1 when it ended with a failure text, 2 for a usage error, a bad\n"
@@ -249,21 +294,13 @@ bool Asked(int argc, const char* const* argv, std::string_view option) {
 // Fills options from the command line. Returns how the run ends when it ends
 // here (help asked for, or a usage error reported on err).
 std::optional<ParseEnding> ParseOptions(int argc, const char* const* argv, Options& options, Console& console) {
-  CLI::App app{
-      "Installs the firmware built into this program into an Orvalen Quelvar mouse over USB HID: one run is one "
-      "press of \"Update Firmware\".",
-      "quelvar-flash"};
+  // Described in kOptionHelp, which --help shows.
+  CLI::App app{"", "quelvar-flash"};
   app.formatter_fn([](const CLI::App*, std::string, CLI::AppFormatMode) { return HelpText(); });
-  CLI::Option* simulate =
-      app.add_option("--simulate", options.scenario,
-                     "Use the simulated mouse instead of the machine's HID devices; without SCENARIO a mouse at "
-                     "version 3.01 in application mode that comes back as 3.02")
-          ->expected(0, 1)
-          ->type_name("[SCENARIO]");
-  app.add_flag("--virtual-time", options.virtualTime, "With --simulate only: run every pause on virtual time")
-      ->needs(simulate);
-  app.add_flag("--trace", options.trace, "Print every feature-report exchange as it happens");
-  app.add_flag("--version", options.version, "Print the program's version and its firmware image, and exit");
+  CLI::Option* simulate = app.add_option("--simulate", options.scenario)->expected(0, 1)->type_name("[SCENARIO]");
+  app.add_flag("--virtual-time", options.virtualTime)->needs(simulate);
+  app.add_flag("--trace", options.trace);
+  app.add_flag("--version", options.version);
   AddAdministratorOptions(app, options);
   try {
     app.parse(argc, argv);

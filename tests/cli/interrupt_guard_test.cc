@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/read_file.h"
 
 namespace quelvar::cli {
 namespace {
@@ -122,8 +122,7 @@ TEST(InterruptGuardDeathTest, WritesTheEndingOutputOfTheSignalThatEndsIt) {
           },
           ::testing::KilledBySignal(signal), "stopped while looking for the mouse")
           << SignalName(signal);
-      std::ifstream in(file);
-      const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string written = test::ReadFile(file).value_or("");
       EXPECT_EQ(written, std::string(clearBar ? "\r\x1b[K" : "") + "ended by " + SignalName(signal) + "\n");
     }
   }

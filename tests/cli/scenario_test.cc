@@ -13,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +24,7 @@
 
 #include "build_settings.h"
 #include "protocol/report_layout.h"
+#include "tests/support/read_file.h"
 
 namespace quelvar::sim {
 namespace {
@@ -703,8 +703,7 @@ TEST(ScenarioFuzzCorpus, EveryInputIsAnsweredWithoutRawControlCharacters) {
   int regressions = 0;
   for (const auto& entry : std::filesystem::directory_iterator(QUELVAR_SCENARIO_CORPUS)) {
     SCOPED_TRACE(entry.path().filename().string());
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string text = test::ReadFile(entry.path()).value_or("");
     const ScenarioResult result = ParseScenario(text, kVendor, kGuard);
     const bool regression = entry.path().filename().string().starts_with("regression-");
     if (regression) ++regressions;

@@ -31,6 +31,7 @@
 #include "image/embedded_resource.h"
 #include "protocol/commands.h"
 #include "protocol/report_layout.h"
+#include "tests/support/pause_counting_clock.h"
 #include "update/update_view.h"
 #include "update/updater.h"
 
@@ -64,31 +65,9 @@ class StatusView final : public UpdateView {
   std::string status_;
 };
 
-// Real time, adding up every pause it is asked for.
-class PauseCountingClock final : public Clock {
- public:
-  void Sleep(Milliseconds duration) override {
-    {
-      std::lock_guard lock(mutex_);
-      paused_ += duration;
-    }
-    real_.Sleep(duration);
-  }
-  Milliseconds Now() const override { return real_.Now(); }
-  Milliseconds Paused() const {
-    std::lock_guard lock(mutex_);
-    return paused_;
-  }
-
- private:
-  RealClock real_;
-  mutable std::mutex mutex_;
-  Milliseconds paused_{0};
-};
-
 int Update() {
   hidraw::HidrawPlatform platform;
-  PauseCountingClock clock;
+  test::PauseCountingClock clock;
   DeviceLink link(platform, clock, build::kVendorId);
   StatusView view(false);
   const auto start = std::chrono::steady_clock::now();
@@ -98,7 +77,7 @@ int Update() {
     updater.WaitForAttempt();
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double paused = static_cast<double>(clock.Paused().count()) / 1000.0;
+  const double paused = static_cast<double>(clock.Asked().count()) / 1000.0;
   std::printf("figure: update status \"%s\"\n", view.LastStatus().c_str());
   std::printf("figure: update wall %.3f s, scheduled pauses %.3f s, ratio %.4f\n", wall, paused, wall / paused);
   return view.LastStatus().starts_with("Firmware update successful!") ? 0 : 1;

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
+
+#include "tests/support/read_file.h"
 
 namespace quelvar::hidraw {
 namespace {
@@ -167,8 +167,7 @@ TEST(DescriptorCorpusTest, EveryCorpusFileScansWithinItsBounds) {
   const std::filesystem::path corpus = QUELVAR_DESCRIPTOR_CORPUS;
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    const Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const Bytes bytes = test::ReadBytes(entry.path());
     const DescriptorScan scan = ScanReportDescriptor(bytes);
     SCOPED_TRACE(entry.path().filename().string());
     if (scan.ok()) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/scripted_hid.h"
+#include "tests/support/test_mouse.h"
 
 namespace quelvar {
 namespace {
@@ -19,10 +20,9 @@ using test::MouseInterface;
 using test::ReadFails;
 using test::Reply;
 using test::ReplyBytes;
+using test::kGuard;
+using test::kVendor;
 using test::Send;
-
-constexpr std::uint16_t kVendor = 0x4F51;
-constexpr BootloaderGuard kGuard{0x51, 0x56, 0x4C};
 
 std::array<std::uint8_t, kDataLength> Filled(std::uint8_t value) {
   std::array<std::uint8_t, kDataLength> data;

@@ -25,13 +25,14 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/read_file.h"
 
 namespace {
 
@@ -181,10 +182,7 @@ class UpdaterProcess {
     return 0;
   }
 
-  std::string Stderr() const {
-    std::ifstream in(errPath_);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  std::string Stderr() const { return quelvar::test::ReadFile(errPath_).value_or(""); }
 
  private:
   std::string Proc() const { return "/proc/" + std::to_string(pid_); }

@@ -10,10 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace quelvar::test {
+#include "tests/support/read_file.h"
 
-// A file's whole content, or nothing when it cannot be read.
-std::optional<std::string> ReadFile(const std::filesystem::path& path);
+namespace quelvar::test {
 
 std::vector<std::string> Lines(const std::string& text);
 

@@ -25,6 +25,7 @@
 #include "sim/simulated_mouse.h"
 #include "tests/support/event_log.h"
 #include "tests/update/update_schedule.h"
+#include "tests/update/updater_fixture.h"
 #include "update/updater.h"
 
 namespace quelvar {
@@ -45,8 +46,10 @@ using test::Progress;
 using test::Sent;
 using test::Status;
 
-constexpr std::uint16_t kVendor = 0x4F51;
-constexpr BootloaderGuard kGuard{0x51, 0x56, 0x4C};
+using test::kGuard;
+using test::kSuccess302;
+using test::kVendor;
+using test::kVersion301;
 
 using Events = std::vector<std::string>;
 
@@ -57,9 +60,6 @@ Events Join(std::initializer_list<Events> parts) {
 }
 
 // ---- The pieces of an attempt, as the log shows them ---------------------------
-
-const std::string kVersion301 = "Mouse firmware current version 3.01";
-const std::string kSuccess302 = "Firmware update successful! Your mouse firmware is now: version 3.02";
 
 const Events kClick{kBusyOn, Button(false), Status(""), Progress(0)};
 

@@ -11,6 +11,7 @@
 #include "protocol/report_layout.h"
 #include "sim/simulated_mouse.h"
 #include "tests/support/event_log.h"
+#include "tests/update/updater_fixture.h"
 #include "update/updater.h"
 
 namespace quelvar {
@@ -21,11 +22,11 @@ using ::testing::ElementsAre;
 using sim::Fault;
 using sim::MouseMode;
 
-constexpr std::uint16_t kVendor = 0x4F51;
-constexpr BootloaderGuard kGuard{0x51, 0x56, 0x4C};
-const std::string kVersion301 = "Mouse firmware current version 3.01";
-const std::string kVersion250 = "Mouse firmware current version 2.50";
-const std::string kSuccess302 = "Firmware update successful! Your mouse firmware is now: version 3.02";
+using test::kGuard;
+using test::kSuccess302;
+using test::kVendor;
+using test::kVersion250;
+using test::kVersion301;
 
 std::vector<std::uint8_t> EmbeddedImage() {
   const auto image = *FindEmbeddedFirmware();
@@ -49,34 +50,21 @@ sim::DecoyDevice MuteMouse(std::uint16_t productId, std::uint16_t version) {
   return {"mute mouse", {kVendor, productId, version}, {{0x0001, 0x0002}, {0xFF01, 0x0002}}};
 }
 
-class SeveralMiceTest : public ::testing::Test {
+// The simulated mouse of the fixture is the machine: every mouse on it.
+class SeveralMiceTest : public test::UpdaterFixture {
  protected:
-  VirtualClock clock;
-  sim::MouseSettings settings = sim::DefaultMouse(kVendor, kGuard);
-  test::RecordingView view;
-  std::unique_ptr<sim::SimulatedMouse> machine;
-  std::unique_ptr<DeviceLink> link;
-  std::unique_ptr<Updater> updater;
-
-  void Start() {
-    machine = std::make_unique<sim::SimulatedMouse>(clock, settings);
-    link = std::make_unique<DeviceLink>(*machine, clock, kVendor);
-    updater = std::make_unique<Updater>(*link, clock, kGuard, view, [] { return FindEmbeddedFirmware(); });
-  }
-
   void Click() {
-    updater->OnBnClickedUpdate();
-    updater->WaitForAttempt();
+    UpdaterFixture::Click();
     EXPECT_FALSE(updater->IsAttemptRunning());
     EXPECT_TRUE(view.Buttons().back()) << "the button stays disabled";
-    EXPECT_EQ(machine->OpenHandles(), 0) << "the device was left open";
+    EXPECT_EQ(mouse->OpenHandles(), 0) << "the device was left open";
   }
 
   // The mouse was not written to: no request reached it, its firmware is as it was.
   void ExpectUntouched(std::size_t index, std::uint16_t version) {
-    EXPECT_THAT(machine->Trace(index), ::testing::IsEmpty()) << "mouse " << index << " was sent requests";
-    EXPECT_EQ(machine->Mouse(index).FirmwareVersion(), version);
-    EXPECT_THAT(machine->Mouse(index).InstalledImage(), ::testing::IsEmpty());
+    EXPECT_THAT(mouse->Trace(index), ::testing::IsEmpty()) << "mouse " << index << " was sent requests";
+    EXPECT_EQ(mouse->Mouse(index).FirmwareVersion(), version);
+    EXPECT_THAT(mouse->Mouse(index).InstalledImage(), ::testing::IsEmpty());
   }
 };
 
@@ -89,8 +77,8 @@ TEST_F(SeveralMiceTest, TheMouseBackAfterCompleteIsTheOneThatWasWritten) {
   Click();
 
   EXPECT_THAT(view.Statuses(), ElementsAre("", kVersion301, kSuccess302));
-  EXPECT_EQ(machine->Mouse(0).InstalledImage(), EmbeddedImage());
-  EXPECT_EQ(machine->Mode(), MouseMode::kApplication);
+  EXPECT_EQ(mouse->Mouse(0).InstalledImage(), EmbeddedImage());
+  EXPECT_EQ(mouse->Mode(), MouseMode::kApplication);
   ExpectUntouched(1, 0x0250);
 }
 
@@ -104,8 +92,8 @@ TEST_F(SeveralMiceTest, AnotherMousesBootloaderIsNeverWritten) {
   Click();
 
   EXPECT_THAT(view.Statuses(), ElementsAre("", kVersion250, "send bldr request failed"));
-  EXPECT_THAT(machine->Trace(), ::testing::IsEmpty()) << "the bootloader found after the request is not that mouse's";
-  EXPECT_EQ(machine->Mode(), MouseMode::kBootloader);
+  EXPECT_THAT(mouse->Trace(), ::testing::IsEmpty()) << "the bootloader found after the request is not that mouse's";
+  EXPECT_EQ(mouse->Mode(), MouseMode::kBootloader);
 }
 
 // The same machine, with the written mouse never back after complete: the
@@ -120,11 +108,11 @@ TEST_F(SeveralMiceTest, AMouseThatNeverComesBackIsNotReplacedByAnotherOne) {
   Start();
   // Detection's first try for application mode meets the mute mouse: the
   // attempt is to update that one.
-  updater->ChooseMouse(machine->MouseLocation(0));
+  updater->ChooseMouse(mouse->MouseLocation(0));
   Click();
 
   EXPECT_THAT(view.Statuses(), ElementsAre("", "Update failed, try again"));
-  EXPECT_EQ(machine->Mouse(0).ReceivedBlockNumbers().size(), 205u) << "the mouse was written";
+  EXPECT_EQ(mouse->Mouse(0).ReceivedBlockNumbers().size(), 205u) << "the mouse was written";
 }
 
 // The bootloader a restarted mouse comes back as is its own, whatever else is
@@ -135,9 +123,9 @@ TEST_F(SeveralMiceTest, TheBootloaderAfterTheRestartIsTheRestartedMouses) {
   Click();
 
   EXPECT_EQ(view.LastStatus(), kSuccess302);
-  EXPECT_EQ(machine->Mouse(0).InstalledImage(), EmbeddedImage());
+  EXPECT_EQ(mouse->Mouse(0).InstalledImage(), EmbeddedImage());
   ExpectUntouched(1, 0x0250);
-  EXPECT_EQ(machine->Mouse(1).Mode(), MouseMode::kBootloader);
+  EXPECT_EQ(mouse->Mouse(1).Mode(), MouseMode::kBootloader);
 }
 
 TEST_F(SeveralMiceTest, AChosenMouseIsUpdatedAndTheOthersAreLeftAlone) {
@@ -149,7 +137,7 @@ TEST_F(SeveralMiceTest, AChosenMouseIsUpdatedAndTheOthersAreLeftAlone) {
 
   EXPECT_THAT(view.Statuses(),
               ElementsAre("", kVersion250, "Firmware update successful! Your mouse firmware is now: version 2.51"));
-  EXPECT_EQ(machine->Mouse(2).InstalledImage(), EmbeddedImage());
+  EXPECT_EQ(mouse->Mouse(2).InstalledImage(), EmbeddedImage());
   ExpectUntouched(0, 0x0301);
   ExpectUntouched(1, 0x0250);
 }
@@ -170,13 +158,13 @@ TEST_F(SeveralMiceTest, AChosenMouseThatIsNotThereIsNotFound) {
 TEST_F(SeveralMiceTest, ChoosingNothingTakesTheFirstMouseAgain) {
   settings.otherMice = {SecondMouse()};
   Start();
-  updater->ChooseMouse(machine->MouseLocation(1));
+  updater->ChooseMouse(mouse->MouseLocation(1));
   Click();
-  EXPECT_EQ(machine->Mouse(1).InstalledImage(), EmbeddedImage());
+  EXPECT_EQ(mouse->Mouse(1).InstalledImage(), EmbeddedImage());
 
   updater->ChooseMouse(std::nullopt);
   Click();
-  EXPECT_EQ(machine->Mouse(0).InstalledImage(), EmbeddedImage());
+  EXPECT_EQ(mouse->Mouse(0).InstalledImage(), EmbeddedImage());
 }
 
 // Where the platform cannot tell where a device is, a mouse cannot be
@@ -202,7 +190,7 @@ TEST_F(SeveralMiceTest, WithoutLocationsOneMouseIsUpdatedAsAlways) {
   Click();
 
   EXPECT_THAT(view.Statuses(), ElementsAre("", kVersion301, kSuccess302));
-  EXPECT_EQ(machine->Mouse(0).InstalledImage(), EmbeddedImage());
+  EXPECT_EQ(mouse->Mouse(0).InstalledImage(), EmbeddedImage());
 
   // The same pauses as on a machine that knows where the mouse is.
   VirtualClock locatedClock;
@@ -213,7 +201,7 @@ TEST_F(SeveralMiceTest, WithoutLocationsOneMouseIsUpdatedAsAlways) {
   locatedUpdater.OnBnClickedUpdate();
   locatedUpdater.WaitForAttempt();
   EXPECT_EQ(clock.Pauses(), locatedClock.Pauses());
-  EXPECT_EQ(machine->Trace().size(), located.Trace().size());
+  EXPECT_EQ(mouse->Trace().size(), located.Trace().size());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "sim/simulated_mouse.h"
 #include "tests/support/event_log.h"
 #include "tests/update/update_schedule.h"
+#include "tests/update/updater_fixture.h"
 
 namespace quelvar {
 namespace {
@@ -22,10 +23,10 @@ using ::testing::ElementsAreArray;
 using sim::Fault;
 using sim::MouseMode;
 
-constexpr std::uint16_t kVendor = 0x4F51;
-constexpr BootloaderGuard kGuard{0x51, 0x56, 0x4C};
-const std::string kSuccess302 = "Firmware update successful! Your mouse firmware is now: version 3.02";
-const std::string kVersion301 = "Mouse firmware current version 3.01";
+using test::kGuard;
+using test::kSuccess302;
+using test::kVendor;
+using test::kVersion301;
 
 using test::kDetectionPauses;
 using test::ProgressOf205Blocks;
@@ -51,31 +52,8 @@ std::vector<Milliseconds> FlashPauses(int count) {
   return pauses;
 }
 
-class UpdaterTest : public ::testing::Test {
+class UpdaterTest : public test::UpdaterFixture {
  protected:
-  VirtualClock clock;
-  sim::MouseSettings settings = sim::DefaultMouse(kVendor, kGuard);
-  test::RecordingView view;
-  Updater::FirmwareSource firmware = [] { return FindEmbeddedFirmware(); };
-  Updater::WorkerLauncher launcher = Updater::LaunchThread;
-
-  std::unique_ptr<sim::SimulatedMouse> mouse;
-  std::unique_ptr<DeviceLink> link;
-  std::unique_ptr<Updater> updater;
-
-  // Plugs in the mouse described by settings and makes the program.
-  void Start() {
-    mouse = std::make_unique<sim::SimulatedMouse>(clock, settings);
-    link = std::make_unique<DeviceLink>(*mouse, clock, kVendor);
-    updater = std::make_unique<Updater>(*link, clock, kGuard, view, firmware, launcher);
-  }
-
-  // One press of the button, and the attempt it starts, to its end.
-  void Click() {
-    updater->OnBnClickedUpdate();
-    updater->WaitForAttempt();
-  }
-
   void ExpectAttemptEnded(const std::string& text) {
     EXPECT_EQ(view.LastStatus(), text);
     ASSERT_FALSE(view.Buttons().empty());

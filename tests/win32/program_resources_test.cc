@@ -7,21 +7,15 @@
 
 #include <cctype>
 #include <cstdint>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "build_settings.h"
-#include "tests/win32/pe_file.h"
+#include "tests/win32/shipped_program.h"
 
 namespace quelvar::pe {
 namespace {
-
-std::string g_programPath;
-std::string g_imagePath;
 
 // Resource types.
 constexpr std::uint16_t kIcon = 3;
@@ -39,22 +33,17 @@ constexpr std::uint32_t kAutoHorizontalScroll = 0x0080;  // ES_AUTOHSCROLL
 constexpr std::uint32_t kAppWindow = 0x00040000;         // WS_EX_APPWINDOW
 constexpr std::uint32_t kSetFont = 0x40;                 // DS_SETFONT
 
-std::vector<std::uint8_t> ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
 class ProgramFile : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::optional<PeFile> parsed = PeFile::Parse(ReadFile(g_programPath));
+    std::optional<PeFile> parsed = LoadProgram();
     if (parsed) program_ = new PeFile(std::move(*parsed));
   }
   static void TearDownTestSuite() {
     delete program_;
     program_ = nullptr;
   }
-  void SetUp() override { ASSERT_NE(program_, nullptr) << g_programPath << " is not a Windows executable"; }
+  void SetUp() override { ASSERT_NE(program_, nullptr) << ProgramPath() << " is not a Windows executable"; }
 
   std::span<const std::uint8_t> Resource(const ResourceKey& type, const ResourceKey& name) {
     const std::optional<std::span<const std::uint8_t>> bytes = program_->Resource(type, name);
@@ -71,21 +60,11 @@ class ProgramFile : public testing::Test {
 PeFile* ProgramFile::program_ = nullptr;
 
 TEST_F(ProgramFile, IsA32BitGuiProgramForWindowsXp) {
-  const Headers& h = program_->headers();
-  EXPECT_EQ(h.machine, 0x014C);  // i386
-  EXPECT_EQ(h.magic, 0x010B);    // PE32
-  EXPECT_EQ(h.subsystem, 2);     // Windows GUI
-  EXPECT_EQ(h.majorSubsystemVersion, 5);
-  EXPECT_EQ(h.minorSubsystemVersion, 1);
-  EXPECT_EQ(h.majorOsVersion, 5);
-  EXPECT_EQ(h.minorOsVersion, 1);
+  ExpectA32BitProgramForWindowsXp(program_->headers(), kGuiSubsystem);
 }
 
 TEST_F(ProgramFile, CarriesTheFirmwareImageAsFwfile137) {
-  const std::vector<std::uint8_t> expected = ReadFile(g_imagePath);
-  ASSERT_FALSE(expected.empty()) << "cannot read " << g_imagePath;
-  const std::span<const std::uint8_t> image = Resource(u"FWFILE", std::uint16_t{137});
-  EXPECT_EQ(std::vector<std::uint8_t>(image.begin(), image.end()), expected);
+  ExpectFirmwareImageAsFwfile137(*program_);
   EXPECT_EQ(program_->ResourceNames(u"FWFILE"), std::vector<ResourceKey>{ResourceKey(std::uint16_t{137})});
 }
 
@@ -314,13 +293,4 @@ TEST_F(ProgramFile, VersionResourceNamesTheProgram) {
 }  // namespace
 }  // namespace quelvar::pe
 
-int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <program.exe> <firmware image file> [gtest flags]\n", argv[0]);
-    return 2;
-  }
-  quelvar::pe::g_programPath = argv[1];
-  quelvar::pe::g_imagePath = argv[2];
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return quelvar::pe::RunShippedProgramTests(argc, argv); }

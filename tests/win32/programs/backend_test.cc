@@ -15,8 +15,6 @@ extern "C" {
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <span>
 #include <string>
@@ -31,6 +29,7 @@ extern "C" {
 #include "device/win32/win32_hid_platform.h"
 #include "image/embedded_resource.h"
 #include "protocol/report_layout.h"
+#include "tests/support/read_file.h"
 
 namespace quelvar::win32 {
 namespace {
@@ -175,11 +174,6 @@ TEST(Win32HidPlatform, DeviceLinkFindsNoMouseAmongWinesDevices) {
   EXPECT_TRUE(clock.Pauses().empty());
 }
 
-std::vector<std::uint8_t> ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
 // The mouse's collection: 0xA0 is 1041 bytes, the longest; 0xA1 is 64.
 TEST(FeatureBuffer, AShortReportTravelsZeroPaddedToTheCollectionsLength) {
   std::vector<std::uint8_t> report(64, 0);
@@ -217,7 +211,7 @@ TEST(FeatureBuffer, AReportAsLongOrLongerOrAnUnknownLengthGoesAsItIs) {
 }
 
 TEST(EmbeddedResource, FindsTheFirmwareResourceOfThisExecutable) {
-  const std::vector<std::uint8_t> expected = ReadFile(g_imagePath);
+  const std::vector<std::uint8_t> expected = test::ReadBytes(g_imagePath);
   ASSERT_FALSE(expected.empty()) << "cannot read " << g_imagePath;
   const std::optional<std::span<const std::uint8_t>> image = FindEmbeddedFirmware();
   ASSERT_TRUE(image.has_value());

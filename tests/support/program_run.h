@@ -1,5 +1,6 @@
 // Runs a program as a separate process and collects what it printed and how
-// it ended, the way a shell or a script sees it.
+// it ended, the way a shell or a script sees it: standard input from
+// /dev/null, standard output and error read as the program writes them.
 #pragma once
 
 #include <functional>
@@ -32,6 +33,14 @@ struct RunOptions {
   // output holds resizeAfter (as a user dragging the window's edge does).
   std::string resizeAfter;
   int resizeTo = 0;
+  // A standard descriptor (0, 1 or 2) the program is started without, as by
+  // "prog >&-"; -1 starts it with all three. What a closed descriptor would
+  // have carried is empty in the run.
+  int closedDescriptor = -1;
+  // Called once with the process ID as soon as the program runs, on a thread
+  // of its own while the output is read; may end the program. The program is
+  // waited for only after it returns.
+  std::function<void(int pid)> whileRunning;
 };
 
 ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});

@@ -1,4 +1,4 @@
-#include "tests/cli/program_run.h"
+#include "tests/support/program_run.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -33,8 +34,12 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
   ProgramRun run;
   int outRead = -1;
   int outWrite = -1;
-  int errPipe[2];
-  if (options.terminal) {
+  int errPipe[2] = {-1, -1};
+  const bool withOutput = options.closedDescriptor != STDOUT_FILENO;
+  const bool withErrors = options.closedDescriptor != STDERR_FILENO;
+  if (!withOutput) {
+    // Nothing to read: the program starts without standard output.
+  } else if (options.terminal) {
     winsize size{};
     size.ws_row = 40;
     size.ws_col = static_cast<unsigned short>(options.columns);
@@ -52,12 +57,12 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
     outWrite = outPipe[1];
     fcntl(outRead, F_SETPIPE_SZ, 4096);
   }
-  if (options.closeOutputAtOnce) {
+  if (options.closeOutputAtOnce && outRead >= 0) {
     // Before the program starts: no reader is left by the time it writes.
     close(outRead);
     outRead = -1;
   }
-  if (pipe(errPipe) != 0) {
+  if (withErrors && pipe(errPipe) != 0) {
     ADD_FAILURE() << "pipe failed";
     return run;
   }
@@ -69,27 +74,35 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
 
   const pid_t pid = fork();
   if (pid == 0) {
+    // Only what is safe between fork and exec in a program with threads.
     if (options.terminal) setsid();
-    const int nullInput = open("/dev/null", O_RDONLY);
-    dup2(nullInput, STDIN_FILENO);
-    dup2(outWrite, STDOUT_FILENO);
-    dup2(errPipe[1], STDERR_FILENO);
     if (outRead >= 0) close(outRead);
-    close(errPipe[0]);
+    if (errPipe[0] >= 0) close(errPipe[0]);
+    const int nullInput = open("/dev/null", O_RDONLY);
+    const int standard[] = {nullInput, outWrite, errPipe[1]};
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+      if (fd != options.closedDescriptor) dup2(standard[fd], fd);
+    }
+    for (const int fd : standard) {
+      if (fd > STDERR_FILENO) close(fd);
+    }
+    if (options.closedDescriptor >= 0) close(options.closedDescriptor);
     execv(program.c_str(), argv.data());
     _exit(127);
   }
-  close(outWrite);
-  close(errPipe[1]);
+  if (outWrite >= 0) close(outWrite);
+  if (errPipe[1] >= 0) close(errPipe[1]);
   if (pid < 0) {
     ADD_FAILURE() << "fork failed";
     if (outRead >= 0) close(outRead);
-    close(errPipe[0]);
+    if (errPipe[0] >= 0) close(errPipe[0]);
     return run;
   }
+  std::thread watcher;
+  if (options.whileRunning) watcher = std::thread(options.whileRunning, pid);
 
   bool outOpen = outRead >= 0;
-  bool errOpen = true;
+  bool errOpen = errPipe[0] >= 0;
   bool resized = false;
   while (outOpen || errOpen) {
     pollfd fds[2] = {{outOpen ? outRead : -1, POLLIN, 0}, {errOpen ? errPipe[0] : -1, POLLIN, 0}};
@@ -118,7 +131,9 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
     if (errOpen && fds[1].revents != 0) errOpen = Drain(errPipe[0], run.err);
   }
   if (outRead >= 0) close(outRead);
-  close(errPipe[0]);
+  if (errPipe[0] >= 0) close(errPipe[0]);
+  // Until the program is waited for, its process ID stays its own.
+  if (watcher.joinable()) watcher.join();
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
