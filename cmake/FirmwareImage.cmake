@@ -32,3 +32,32 @@ else()
   message(STATUS "Firmware image: none given (QUELVAR_FIRMWARE_IMAGE); embedding a "
                  "${QUELVAR_PLACEHOLDER_IMAGE_SIZE}-byte placeholder of pseudo-random data from a fixed seed")
 endif()
+
+# quelvar_embed_firmware_image(<target> [RESOURCE_SCRIPT <template>])
+# Builds the image into target as resource FWFILE 137, remade when the image
+# changes. Windows executables carry it in their resources: the resource script
+# made from template (in the caller's folder; it names the image as
+# @QUELVAR_FIRMWARE_IMAGE_FILE@) joins target. Elsewhere the bytes are
+# assembled in between the two symbols image/embedded_resource_linked.cc reads
+# (image/embedded_image.S.in). Either way the file made goes to the caller's
+# build folder, under the template's name without ".in".
+function(quelvar_embed_firmware_image target)
+  cmake_parse_arguments(ARG "" "RESOURCE_SCRIPT" "" ${ARGN})
+  if(WIN32)
+    if(NOT ARG_RESOURCE_SCRIPT)
+      message(FATAL_ERROR "quelvar_embed_firmware_image(${target}): a Windows executable carries the image in a "
+                          "resource script; give its template as RESOURCE_SCRIPT")
+    endif()
+    set(template ${ARG_RESOURCE_SCRIPT})
+  else()
+    set(template ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../image/embedded_image.S.in)
+  endif()
+  get_filename_component(name "${template}" NAME)
+  string(REGEX REPLACE "\\.in$" "" name "${name}")
+  set(made ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  configure_file(${template} ${made} @ONLY)
+  set_source_files_properties(${made} PROPERTIES OBJECT_DEPENDS ${QUELVAR_FIRMWARE_IMAGE_FILE})
+  target_sources(${target} PRIVATE ${made})
+  # The placeholder is made by the build (image/CMakeLists.txt).
+  add_dependencies(${target} quelvar_firmware_image)
+endfunction()

@@ -14,7 +14,10 @@ if(WIN32)
     message(FATAL_ERROR "A cross build does not make the placeholder image itself: set QUELVAR_FIRMWARE_IMAGE "
                         "to the image to embed (the native build's is generated/placeholder_firmware.bin)")
   endif()
-  set(QUELVAR_BUILD_TESTS OFF)
+  # Of the tests, a cross build makes the Windows test programs only, and only
+  # when asked (tests/win32/programs/).
+  option(QUELVAR_WIN32_TEST_PROGRAMS "Build the Windows test programs that run under wine" OFF)
+  set(QUELVAR_BUILD_TESTS ${QUELVAR_WIN32_TEST_PROGRAMS})
   set(QUELVAR_BUILD_BENCHMARKS OFF)
   # Windows XP is the oldest system the program runs on: the headers declare
   # nothing newer, so a newer function cannot be called by mistake.
@@ -30,12 +33,12 @@ if(WIN32)
                                                  INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${QUELVAR_HEADER_ONLY_INCLUDE})
     endforeach()
   endif()
-  add_subdirectory(device/win32)
-  add_subdirectory(app/win32)
-  option(QUELVAR_WIN32_TEST_PROGRAMS "Build the Windows test programs that run under wine" OFF)
-  if(QUELVAR_WIN32_TEST_PROGRAMS)
-    add_subdirectory(tests/win32/programs)
-  endif()
+  # The programs' resource scripts carry the firmware image
+  # (quelvar_embed_firmware_image) and the version as VERSIONINFO writes it.
+  enable_language(RC)
+  set(QUELVAR_VERSION_COMMAS "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},${PROJECT_VERSION_TWEAK}")
+  # The Windows folders (device/win32/, app/win32/, tests/win32/programs/) are
+  # added by their parents for this build.
   return()
 endif()
 
@@ -63,14 +66,16 @@ endif()
 find_path(QUELVAR_CLI11_INCLUDE CLI/CLI.hpp)
 find_path(QUELVAR_NLOHMANN_JSON_INCLUDE nlohmann/json.hpp)
 set(_header_only ${PROJECT_BINARY_DIR}/windows-headers)
-set(_flash quelvar-flash)
+# The console flasher's target in the cross builds; empty when it is not built
+# (tests/win32/ then tests the dialog only).
+set(QUELVAR_WINDOWS_FLASHER quelvar-flash)
 if(QUELVAR_CLI11_INCLUDE AND QUELVAR_NLOHMANN_JSON_INCLUDE)
   file(REMOVE_RECURSE ${_header_only})
   file(COPY ${QUELVAR_CLI11_INCLUDE}/CLI ${QUELVAR_NLOHMANN_JSON_INCLUDE}/nlohmann DESTINATION ${_header_only})
 else()
   message(WARNING "CLI11 or nlohmann_json headers not found (tools/deps/cli.txt): quelvar-flash.exe is not built")
   set(_header_only "")
-  set(_flash "")
+  set(QUELVAR_WINDOWS_FLASHER "")
 endif()
 
 include(ExternalProject)
@@ -95,7 +100,7 @@ ExternalProject_Add(quelvar_windows_i686
   CMAKE_GENERATOR ${CMAKE_GENERATOR}
   CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/toolchains/mingw-w64-i686.cmake
   CMAKE_CACHE_ARGS ${_windows_cache_args}
-  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --parallel 2 --target quelvar_updater_win32 ${_flash}
+  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --parallel 2 --target quelvar_updater_win32 ${QUELVAR_WINDOWS_FLASHER}
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""
   USES_TERMINAL_CONFIGURE ON
@@ -107,7 +112,7 @@ ExternalProject_Add(quelvar_windows_x86_64
   CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/toolchains/mingw-w64-x86_64.cmake
   CMAKE_CACHE_ARGS ${_windows_cache_args} -DQUELVAR_WIN32_SIMULATED_MOUSE:BOOL=ON -DQUELVAR_WIN32_TEST_PROGRAMS:BOOL=ON
   BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --parallel 2 --target quelvar_updater_win32
-                quelvar_updater_simulated_mouse quelvar_win32_backend_test quelvar_window_probe ${_flash}
+                quelvar_updater_simulated_mouse quelvar_win32_backend_test quelvar_window_probe ${QUELVAR_WINDOWS_FLASHER}
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""
   USES_TERMINAL_CONFIGURE ON
@@ -115,7 +120,4 @@ ExternalProject_Add(quelvar_windows_x86_64
 # The image target is made further down the tree.
 add_dependencies(quelvar_windows_i686 quelvar_firmware_image)
 add_dependencies(quelvar_windows_x86_64 quelvar_firmware_image quelvar_windows_i686)
-
-if(QUELVAR_BUILD_TESTS)
-  add_subdirectory(tests/win32)
-endif()
+# Their tests are in tests/win32/.

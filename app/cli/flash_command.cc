@@ -22,7 +22,6 @@
 #include "app/cli/image_info.h"
 #include "app/cli/interrupt_guard.h"
 #include "app/cli/json_view.h"
-#include "app/cli/machine_platform.h"
 #include "app/cli/mouse_list.h"
 #include "app/cli/run_view.h"
 #include "app/cli/trace_printer.h"
@@ -457,8 +456,10 @@ int RunFlashCommand(int argc, const char* const* argv, Console console,
     }
     platform = std::make_unique<sim::SimulatedMouse>(*clock, std::move(settings));
   } else {
-    MachinePlatform machine = openMachine();
-    if (!machine.platform) return refuse(machine.unavailable);
+    MachinePlatform machine = openMachine ? openMachine() : OpenMachinePlatform(build::kVendorId);
+    // No backend in this build, or no way to the mouse on this system: said
+    // at once instead of after a search that cannot find it.
+    if (!machine.platform || !machine.unavailable.empty()) return refuse(machine.unavailable);
     // A mouse that is there but closed to this user is not "Device not found".
     // A list shows such a mouse as one it may not open.
     if (machine.accessProblem && !options.list) {

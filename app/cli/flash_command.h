@@ -9,7 +9,7 @@
 #include <functional>
 #include <ostream>
 
-#include "app/cli/machine_platform.h"
+#include "device/machine_platform.h"
 
 namespace quelvar::cli {
 
@@ -28,9 +28,10 @@ struct Console {
   std::function<int()> terminalColumns;
 };
 
-// openMachine gives the HID interfaces used without --simulate: the machine's
-// own in the shipped program; a test program passes a made-up machine.
+// openMachine gives the HID interfaces used without --simulate; unset, the
+// machine's own (OpenMachinePlatform), as in the shipped program. A test
+// program passes a made-up machine.
 int RunFlashCommand(int argc, const char* const* argv, Console console,
-                    const std::function<MachinePlatform()>& openMachine = OpenMachinePlatform);
+                    const std::function<MachinePlatform()>& openMachine = {});
 
 }  // namespace quelvar::cli

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "device/hid_platform.h"
+#include "device/machine_platform.h"
 #include "update/updater.h"
 
 namespace quelvar::cli {
@@ -23,16 +24,6 @@ struct ListedMouse {
   bool openable = false;               // this user may open it
   std::string problem;                 // why not, when it is not openable
   std::optional<std::string> location;  // where it is plugged in; nothing when the platform cannot tell
-};
-
-// An interface of our vendor that the platform knows but this user cannot open
-// (on Linux a hidraw node without the udev rule): its attributes are known
-// without opening it.
-struct ClosedInterface {
-  std::string path;
-  HidAttributes attributes;
-  std::string problem;
-  std::optional<std::string> location{};
 };
 
 // Opens each interface the platform enumerates, reads its attributes,

@@ -1,6 +1,6 @@
 // The HID interfaces the window's program talks to. The shipped program uses
-// the machine's; the simulated build uses an in-memory mouse. Each executable
-// links exactly one definition.
+// the machine's (device/machine_platform.h); the simulated build uses an
+// in-memory mouse. Each executable links exactly one definition.
 #pragma once
 
 #include <functional>
@@ -13,10 +13,13 @@
 
 namespace quelvar::qtui {
 
-std::unique_ptr<HidPlatform> MakeHidPlatform(Clock& clock);
+struct HidBackend {
+  std::unique_ptr<HidPlatform> platform;
+  // A message when the mouse is there but this user may not open it, nothing
+  // otherwise; unset when the backend cannot tell.
+  std::function<std::optional<std::string>()> accessProblem;
+};
 
-// A message when the mouse is there but this user may not open it, nothing
-// otherwise; empty when the backend cannot tell.
-std::function<std::optional<std::string>()> MakeAccessProblem();
+HidBackend MakeHidBackend(Clock& clock);
 
 }  // namespace quelvar::qtui

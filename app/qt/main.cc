@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QSessionManager>
 #include <memory>
+#include <utility>
 
 #include "app/qt/hid_backend.h"
 #include "app/qt/termination_signals.h"
@@ -25,10 +26,10 @@ int main(int argc, char** argv) {
   QApplication::setApplicationVersion(QString::fromLatin1(quelvar::build::kProgramVersion));
 
   quelvar::RealClock clock;
-  const std::unique_ptr<quelvar::HidPlatform> platform = quelvar::qtui::MakeHidPlatform(clock);
-  quelvar::DeviceLink link(*platform, clock, quelvar::build::kVendorId);
+  quelvar::qtui::HidBackend backend = quelvar::qtui::MakeHidBackend(clock);
+  quelvar::DeviceLink link(*backend.platform, clock, quelvar::build::kVendorId);
   quelvar::qtui::UpdaterDialog dialog(link, clock, quelvar::build::kBootloaderGuard, quelvar::FindEmbeddedFirmware,
-                                      quelvar::qtui::MakeAccessProblem());
+                                      std::move(backend.accessProblem));
   QApplication::setWindowIcon(dialog.windowIcon());
 
   // SIGTERM (a logout, "systemctl stop"), SIGINT and SIGHUP ask the window to

@@ -6,11 +6,10 @@
 
 namespace quelvar::qtui {
 
-std::unique_ptr<HidPlatform> MakeHidPlatform(Clock& clock) {
-  return std::make_unique<sim::SimulatedMouse>(clock, sim::DefaultMouse(build::kVendorId, build::kBootloaderGuard));
-}
-
 // The simulated mouse is never closed to anyone.
-std::function<std::optional<std::string>()> MakeAccessProblem() { return {}; }
+HidBackend MakeHidBackend(Clock& clock) {
+  return {std::make_unique<sim::SimulatedMouse>(clock, sim::DefaultMouse(build::kVendorId, build::kBootloaderGuard)),
+          {}};
+}
 
 }  // namespace quelvar::qtui

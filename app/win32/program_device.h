@@ -1,6 +1,7 @@
 // The device side of the program: the process's one clock and one device link.
-// The shipped program links program_device_hid.cc (the Windows HID backend);
-// the simulated-mouse build links program_device_simulated.cc instead.
+// The shipped program links program_device_hid.cc (the machine's HID
+// interfaces, device/machine_platform.h); the simulated-mouse build links
+// program_device_simulated.cc instead.
 #pragma once
 
 #include "base/clock.h"

@@ -1,13 +1,13 @@
 #include "app/win32/program_device.h"
 #include "build_settings.h"
-#include "device/win32/win32_hid_platform.h"
+#include "device/machine_platform.h"
 
 namespace quelvar::win32 {
 
 ProgramDevice TheProgramDevice() {
   static RealClock clock;
-  static Win32HidPlatform platform;
-  static DeviceLink link(platform, clock, build::kVendorId);
+  static MachinePlatform machine = OpenMachinePlatform(build::kVendorId);
+  static DeviceLink link(*machine.platform, clock, build::kVendorId);
   return {clock, link};
 }
 

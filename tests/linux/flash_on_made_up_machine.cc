@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "app/cli/flash_command.h"
-#include "app/cli/machine_platform.h"
+#include "build_settings.h"
+#include "device/linux/machine_platform.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -19,7 +20,7 @@ int main(int argc, char** argv) {
   const quelvar::hidraw::HidrawRoots roots{argv[1], argv[2]};
   std::vector<const char*> args{"quelvar-flash"};
   for (int i = 3; i < argc; ++i) args.push_back(argv[i]);
+  auto openMachine = [&roots] { return quelvar::hidraw::OpenHidrawMachine(roots, quelvar::build::kVendorId); };
   return quelvar::cli::RunFlashCommand(static_cast<int>(args.size()), args.data(),
-                                       {std::cout, std::cerr, isatty(STDOUT_FILENO) == 1, 80, {}},
-                                       [&roots] { return quelvar::cli::OpenHidrawMachine(roots); });
+                                       {std::cout, std::cerr, isatty(STDOUT_FILENO) == 1, 80, {}}, openMachine);
 }

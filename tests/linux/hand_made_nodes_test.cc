@@ -18,6 +18,7 @@
 #include "device/device_link.h"
 #include "device/linux/access_check.h"
 #include "device/linux/hidraw_platform.h"
+#include "device/linux/machine_platform.h"
 #include "tests/linux/hidraw_fuse_fixtures.h"
 
 namespace quelvar::hidraw {
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 TEST_F(HandMadeNodeTest, NodesOpenReadWriteAndCloseOnExec) {
   Add({"hidraw0"});
@@ -135,6 +137,58 @@ TEST_F(HandMadeNodeTest, AccessProblemNamesTheNodeAndTheRule) {
   EXPECT_THAT(*problem, ::testing::HasSubstr("Permission denied"));
   EXPECT_THAT(*problem, ::testing::HasSubstr(kUdevRuleName));
   EXPECT_THAT(*problem, ::testing::HasSubstr("udevadm control --reload-rules && udevadm trigger"));
+}
+
+// The machine as the programs open it: its checks look at the mouse's update
+// nodes in both modes and at nothing else, anew each time they are asked.
+TEST_F(HandMadeNodeTest, MachinePlatformChecksTheMouseUpdateNodesInBothModes) {
+  Add({.name = "hidraw0", .attributes = {0x046D, kApp, 0x0100}, .openError = EACCES});  // another vendor
+  Add({.name = "hidraw1", .collections = {kPointer}, .openError = EACCES});             // our pointer node
+  const MachinePlatform machine = OpenHidrawMachine(Roots(), kVendor);
+  ASSERT_TRUE(machine.platform);
+  EXPECT_EQ(machine.unavailable, "");
+  ASSERT_TRUE(machine.accessProblem);
+  ASSERT_TRUE(machine.closedInterfaces);
+  EXPECT_EQ(machine.accessProblem(), std::nullopt);
+  EXPECT_THAT(machine.closedInterfaces(), IsEmpty());
+
+  Add({.name = "hidraw2", .attributes = {kVendor, kBoot, 0x0100}, .openError = EACCES});
+  Add({.name = "hidraw3", .attributes = {kVendor, kApp, 0x0301}, .openError = EPERM});
+  Add({.name = "hidraw4", .attributes = {kVendor, kApp, 0x0301}});  // open to us
+  const std::optional<std::string> problem = machine.accessProblem();
+  ASSERT_TRUE(problem);
+  EXPECT_THAT(*problem, ::testing::HasSubstr("(" + Dev("hidraw2") + ") but this user may not open it (Permission denied)"));
+  const std::vector<ClosedInterface> closed = machine.closedInterfaces();
+  ASSERT_EQ(closed.size(), 2u);
+  EXPECT_EQ(closed[0].path, Dev("hidraw2"));
+  EXPECT_EQ(closed[0].attributes.productId, kBoot);
+  EXPECT_EQ(closed[0].problem, "Permission denied");
+  EXPECT_EQ(closed[0].location, "1-3");
+  EXPECT_EQ(closed[1].path, Dev("hidraw3"));
+  EXPECT_EQ(closed[1].attributes.productId, kApp);
+  EXPECT_EQ(closed[1].problem, "Operation not permitted");
+
+  // Its platform is the same nodes: the device link passes over the closed
+  // ones and takes the mouse's open node.
+  DeviceLink link(*machine.platform, clock, kVendor);
+  ASSERT_TRUE(link.OpenDevice(kApp));
+  const std::vector<std::string> events = devices->FileEvents();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "open hidraw4");
+}
+
+// Without hidraw in the kernel the machine says why no mouse can be reached;
+// its platform is still there, and a search through it finds nothing.
+TEST(MachinePlatformWithoutHidraw, SaysWhyNoMouseCanBeReached) {
+  test::TempDir dir;
+  fs::create_directories(dir.Path() / "sys" / "class" / "input");
+  fs::create_directories(dir.Path() / "dev");
+  const HidrawRoots roots{dir.Path() / "sys", dir.Path() / "dev"};
+  const MachinePlatform machine = OpenHidrawMachine(roots, kVendor);
+  ASSERT_TRUE(machine.platform);
+  EXPECT_EQ(machine.unavailable, HidrawSupportProblem(roots).value_or("(no problem found)"));
+  EXPECT_THAT(machine.unavailable, ::testing::HasSubstr("no hidraw support"));
+  EXPECT_THAT(machine.platform->Enumerate(), IsEmpty());
 }
 
 }  // namespace
