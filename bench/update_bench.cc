@@ -13,7 +13,6 @@
 #include <chrono>
 #include <ctime>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -29,6 +28,7 @@
 #include "sim/scenario.h"
 #include "sim/simulated_mouse.h"
 #include "tests/support/pause_counting_clock.h"
+#include "tests/support/status_view.h"
 #include "update/updater.h"
 
 namespace quelvar::bench {
@@ -55,34 +55,16 @@ long PeakRssKib() {
   return usage.ru_maxrss;
 }
 
-// The view of a benchmark: keeps the status, shows nothing.
-class QuietView final : public UpdateView {
- public:
-  void SetStatusText(const std::string& text) override {
-    std::lock_guard lock(mutex_);
-    status_ = text;
-  }
-  void SetUpdateButtonEnabled(bool) override {}
-  void SetProgress(int) override {}
-  std::string Status() const {
-    std::lock_guard lock(mutex_);
-    return status_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string status_;
-};
-
 // One press of the button, to its end. Returns the final status text.
 std::string RunUpdate(Clock& clock, const sim::MouseSettings& settings) {
   sim::SimulatedMouse mouse(clock, settings);
   DeviceLink link(mouse, clock, build::kVendorId);
-  QuietView view;
+  // Keeps the status, shows nothing.
+  test::StatusView view;
   Updater updater(link, clock, build::kBootloaderGuard, view, [] { return FindEmbeddedFirmware(); });
   updater.OnBnClickedUpdate();
   updater.WaitForAttempt();
-  return view.Status();
+  return view.LastStatus();
 }
 
 Json RealTimeRun(const sim::MouseSettings& settings) {

@@ -1,6 +1,7 @@
-// The view: the three window operations through which an update attempt shows
-// itself. The Windows dialog, the Linux window and the command line each
-// implement it; the update code knows nothing else of the window.
+// The view: the window operations through which an update attempt shows
+// itself, and the one call that tells how it ended. The Windows dialog, the
+// Linux window and the command line each implement it; the update code knows
+// nothing else of the window.
 //
 // Threading: every operation may be called from the window thread and from the
 // attempt's worker thread, and has taken effect when it returns. A front end
@@ -9,6 +10,8 @@
 #pragma once
 
 #include <string>
+
+#include "update/attempt_result.h"
 
 namespace quelvar {
 
@@ -25,6 +28,17 @@ class UpdateView {
   // Moves the progress bar. The range is 0 to 100; a position above 100 shows
   // as full (the last block of an image sets 101).
   virtual void SetProgress(int position) = 0;
+
+  // The attempt has ended with result: called once per attempt, after the
+  // window operations of its ending (the status line already shows
+  // StatusText(result) and the button is enabled), on the thread that ended
+  // it: the window thread for an attempt refused before its worker, the worker
+  // otherwise. Until it returns the attempt still runs (a click is refused),
+  // so it keeps what it needs and returns; it need not wait for the window
+  // thread. A front end that decides anything from how an attempt ended (an
+  // exit status, a hint, a report) reads it here, never from the text. Pure
+  // virtual so that every view says what it does with it, if only nothing.
+  virtual void AttemptEnded(const AttemptResult& result) = 0;
 };
 
 }  // namespace quelvar

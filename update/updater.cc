@@ -1,6 +1,5 @@
 #include "update/updater.h"
 
-#include <cstdio>
 #include <system_error>
 #include <utility>
 
@@ -15,6 +14,12 @@ using report::kProductIdBootloader;
 // Detection, phase 2: three more application-mode tries, 500 ms x k after the
 // k-th fails. Phase 3: n = 10 down to 0, even n looks for the bootloader, odd n
 // for the application, 300 ms x n after each failed try.
+//
+// The odd shape (pauses growing, then shrinking to none) is the shipped
+// program's 19.5 s search, and it is what lets a click find a mouse that a cut-
+// off attempt left restarting: phase 3 asks for either mode in turn, up to
+// 19.2 s for the application and 19.5 s for the bootloader. Evening the pauses
+// out or shortening them would miss such a mouse; the tests assert every pause.
 constexpr int kDetectRetries = 3;
 constexpr Milliseconds kDetectRetryStep{500};
 constexpr int kDetectAlternatingFrom = 10;
@@ -45,14 +50,6 @@ constexpr Milliseconds kReconnectRetryStep{500};
 
 }  // namespace
 
-std::string FormatVersion(std::uint16_t deviceVersion) {
-  // Single precision on purpose: the dialog always showed the float quotient.
-  const float value = static_cast<float>(deviceVersion) / 100.0f;
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f", static_cast<double>(value));
-  return text;
-}
-
 Updater::Updater(DeviceLink& link, Clock& clock, const BootloaderGuard& guard, UpdateView& view,
                  FirmwareSource firmware, WorkerLauncher launchWorker)
     : m_link(link),
@@ -75,15 +72,20 @@ void Updater::WaitForAttempt() {
 
 void Updater::OnBnClickedUpdate() {
   // Not m_busy alone: the previous worker may have cleared it and still be
-  // waiting on its last window operation (see the hand-over in updater.h).
+  // waiting on its last view operation (see the hand-over in updater.h).
   if (IsAttemptRunning()) return;
   m_busy = true;
+  m_versionBefore.reset();
   m_view.SetUpdateButtonEnabled(false);
   m_view.SetStatusText("");
   m_view.SetProgress(0);
 
   if (!LoadFirmwareImage()) {
-    RefuseAttempt(status::kReadFirmwareFailed);
+    // Two texts for one ending, on purpose: the loader has already said what
+    // it could not do ("Loading firmware file failed"), and the refusal puts
+    // the attempt's own text over it, as the shipped dialog always did. The
+    // window ends on the second; --json shows both as status events.
+    RefuseAttempt(AttemptOutcome::kReadFirmwareFailed);
     return;
   }
 
@@ -94,16 +96,17 @@ void Updater::OnBnClickedUpdate() {
   }
   UpdateMode mode = UpdateMode::None;
   if (!DetectDeviceMode(mode)) {
-    RefuseAttempt(status::kDeviceNotFound);
+    RefuseAttempt(AttemptOutcome::kDeviceNotFound);
     return;
   }
   if (!FollowDetectedMouse()) {
-    RefuseAttempt(status::kSeveralMice);
+    RefuseAttempt(AttemptOutcome::kSeveralMice);
     return;
   }
 
   if (mode == UpdateMode::Application) {
-    m_view.SetStatusText(status::kCurrentVersionPrefix + FormatVersion(m_link.DeviceVersion()));
+    m_versionBefore = m_link.DeviceVersion();
+    m_view.SetStatusText(CurrentVersionText(*m_versionBefore));
     StartWorker(&Updater::EnterBootloaderFlow);
   } else {
     StartWorker(&Updater::FlashFlow);
@@ -127,6 +130,9 @@ bool Updater::DetectDeviceMode(UpdateMode& mode) {
     mode = UpdateMode::Application;
     return true;
   }
+  // A failed OpenDevice leaves nothing open, so this close and the one after
+  // each try of phase 3 change nothing today; they keep the search's rule
+  // that no handle survives a failed try even if opening ever changes.
   m_link.CloseDevice();
 
   for (int k = 1; k <= kDetectRetries; ++k) {
@@ -168,16 +174,25 @@ bool Updater::FollowDetectedMouse() {
 
 // Ends an attempt that never reached a worker. The device is already closed
 // except after FollowDetectedMouse refused.
-void Updater::RefuseAttempt(const char* message) {
+//
+// The button comes before the text here and after it in EndAttempt: each is
+// the shipped dialog's order, and the tests pin both down. On the window
+// thread the window repaints only once the handler returns, so the user sees
+// no difference; on the worker the button must come last (see EndAttempt).
+// AttemptEnded follows the window operations, so a view that acts on the
+// result finds them done.
+void Updater::RefuseAttempt(AttemptOutcome outcome) {
+  const AttemptResult result{outcome, m_versionBefore, std::nullopt};
   m_link.CloseDevice();
   m_view.SetUpdateButtonEnabled(true);
   m_busy = false;
-  m_view.SetStatusText(message);
+  m_view.SetStatusText(StatusText(result));
+  m_view.AttemptEnded(result);
 }
 
 void Updater::StartWorker(void (Updater::*flow)()) {
   // The click was accepted, so m_workerRunning is false: the previous worker
-  // has made its last window operation and at most still has to return. This
+  // has made its last view operation and at most still has to return. This
   // join cannot wait for the window thread.
   WaitForAttempt();
   m_workerRunning = true;
@@ -188,15 +203,34 @@ void Updater::StartWorker(void (Updater::*flow)()) {
     });
   } catch (const std::system_error&) {
     m_workerRunning = false;
-    EndAttempt(status::kWorkerNotStarted);
+    EndAttempt(AttemptOutcome::kWorkerNotStarted);
   }
 }
 
-void Updater::EndAttempt(const std::string& message) {
+// Ends a worker's attempt that failed. The order is the contract of the
+// hand-over (updater.h): the device is closed before busy is cleared, so no
+// new attempt overlaps this one's use of the mouse; busy is cleared before
+// the button is enabled, because an enabled button invites the next click;
+// the result comes last, after every window operation of the ending.
+void Updater::EndAttempt(AttemptOutcome outcome) {
+  const AttemptResult result{outcome, m_versionBefore, std::nullopt};
   m_link.CloseDevice();
-  m_view.SetStatusText(message);
+  m_view.SetStatusText(StatusText(result));
   m_busy = false;
   m_view.SetUpdateButtonEnabled(true);
+  m_view.AttemptEnded(result);
+}
+
+// The successful end: the text goes up while the device is still open (the
+// version was read from it and the post-update command just went out), then
+// as EndAttempt.
+void Updater::EndWithSuccess(std::uint16_t versionAfter) {
+  const AttemptResult result{AttemptOutcome::kSucceeded, m_versionBefore, versionAfter};
+  m_view.SetStatusText(StatusText(result));
+  m_link.CloseDevice();
+  m_busy = false;
+  m_view.SetUpdateButtonEnabled(true);
+  m_view.AttemptEnded(result);
 }
 
 void Updater::EnterBootloaderFlow() {
@@ -206,6 +240,8 @@ void Updater::EnterBootloaderFlow() {
     if (!acknowledged) m_clock.Sleep(kEnterRequestRetryStep * k);
   }
 
+  // The application's handle goes before the poll: the mouse is restarting
+  // and the handle is to an interface that is leaving the bus.
   m_link.CloseDevice();
   bool found = false;
   for (int n = 0; n < kBootloaderPolls && !found; ++n) {
@@ -213,20 +249,21 @@ void Updater::EnterBootloaderFlow() {
     if (!found) m_clock.Sleep(kBootloaderPollStep * n);
   }
   if (!found) {
-    EndAttempt(acknowledged ? status::kOpenBootloaderFailed : status::kSendBootloaderRequestFailed);
+    EndAttempt(acknowledged ? AttemptOutcome::kOpenBootloaderFailed : AttemptOutcome::kSendBootloaderRequestFailed);
     return;
   }
 
   m_clock.Sleep(kBootloaderSettle);
   if (!ConfirmLinkByEcho()) {
-    // One more chance on a fresh handle.
+    // One more chance on a fresh handle. OpenDevice would close the old one
+    // itself; closing first says the fresh handle is the point.
     m_link.CloseDevice();
     if (!m_link.OpenDevice(kProductIdBootloader)) {
-      EndAttempt(status::kOpenBootloaderFailed);
+      EndAttempt(AttemptOutcome::kOpenBootloaderFailed);
       return;
     }
     if (!ConfirmLinkByEcho()) {
-      EndAttempt(status::kSendEchoFailed);
+      EndAttempt(AttemptOutcome::kSendEchoFailed);
       return;
     }
   }
@@ -245,7 +282,7 @@ bool Updater::ConfirmLinkByEcho() {
 
 void Updater::FlashFlow() {
   if (!SendStartWithRetries()) {
-    EndAttempt(status::kSendStartFailed);
+    EndAttempt(AttemptOutcome::kSendStartFailed);
     return;
   }
   m_view.SetProgress(kProgressStart);
@@ -253,7 +290,7 @@ void Updater::FlashFlow() {
 
   for (std::int32_t i = 0; i < m_blockCount; ++i) {
     if (!SendBlockWithRetries(i)) {
-      EndAttempt(status::kSendBlockFailed);
+      EndAttempt(AttemptOutcome::kSendBlockFailed);
       return;
     }
     m_view.SetProgress(kProgressStart + (100 * i) / m_blockCount);
@@ -262,20 +299,17 @@ void Updater::FlashFlow() {
 
   m_clock.Sleep(kBeforeComplete);
   if (m_commands.SendComplete() != kResultDone) {
-    EndAttempt(status::kSendCompleteFailed);
+    EndAttempt(AttemptOutcome::kSendCompleteFailed);
     return;
   }
   if (!ReconnectInApplicationMode()) {
-    EndAttempt(status::kUpdateFailed);
+    EndAttempt(AttemptOutcome::kUpdateFailed);
     return;
   }
 
-  const std::string version = FormatVersion(m_link.DeviceVersion());
+  const std::uint16_t version = m_link.DeviceVersion();
   m_commands.SendPostUpdate();  // The firmware's answer does not change the outcome.
-  m_view.SetStatusText(status::kSuccessPrefix + version);
-  m_link.CloseDevice();
-  m_busy = false;
-  m_view.SetUpdateButtonEnabled(true);
+  EndWithSuccess(version);
 }
 
 bool Updater::SendStartWithRetries() {

@@ -12,16 +12,17 @@
 // on the window thread. m_busy guards the attempt: set here before the worker
 // starts, cleared by the worker after it has closed the device.
 //
-// The hand-over from one worker to the next: the worker clears m_busy one step
-// before its last window operation (the button), and a front end's window
-// operation may wait for the window thread. A new attempt therefore starts only
-// once the previous worker has made that last operation (m_workerRunning is
-// cleared after it): a click before then is refused like a click during the
-// attempt, so StartWorker's join never waits for a worker that waits for the
-// window thread. With the real button no such click exists (the button is
-// enabled by that very operation); a click made by other means would otherwise
-// hang the window thread and have the old worker enable the button in the
-// middle of the new attempt.
+// The hand-over from one worker to the next: the worker clears m_busy before
+// its last view operations (the button, then AttemptEnded), and a front end's
+// view operation may wait for the window thread. A new attempt therefore
+// starts only once the previous worker has made those last operations
+// (m_workerRunning is cleared after them): a click before then is refused like
+// a click during the attempt, so StartWorker's join never waits for a worker
+// that waits for the window thread. With the real button no such click exists
+// (the button is enabled by that very operation, and AttemptEnded only keeps
+// the result); a click made by other means would otherwise hang the window
+// thread and have the old worker enable the button in the middle of the new
+// attempt.
 //
 // A front end must not let its window go while IsAttemptRunning() is true; the
 // destructor waits for a worker that is still finishing.
@@ -40,32 +41,12 @@
 #include "device/device_link.h"
 #include "image/block_buffer.h"
 #include "protocol/commands.h"
+#include "update/attempt_result.h"
 #include "update/update_view.h"
 
 namespace quelvar {
 
 enum class UpdateMode { None = 0, Application = 1, Bootloader = 2 };
-
-// The texts an attempt can end with.
-namespace status {
-inline constexpr const char* kReadFirmwareFailed = "Read firmware file failed";
-inline constexpr const char* kLoadingFirmwareFailed = "Loading firmware file failed";
-inline constexpr const char* kDeviceNotFound = "Device not found";
-inline constexpr const char* kCurrentVersionPrefix = "Mouse firmware current version ";
-inline constexpr const char* kSendBootloaderRequestFailed = "send bldr request failed";
-inline constexpr const char* kOpenBootloaderFailed = "Open bldr device request failed";
-inline constexpr const char* kSendEchoFailed = "send echo request failed";
-inline constexpr const char* kSendStartFailed = "send bldr start request failed";
-inline constexpr const char* kSendBlockFailed = "send block data request failed";
-inline constexpr const char* kSendCompleteFailed = "send bldr complete request failed";
-inline constexpr const char* kUpdateFailed = "Update failed, try again";
-inline constexpr const char* kSuccessPrefix = "Firmware update successful! Your mouse firmware is now: version ";
-inline constexpr const char* kWorkerNotStarted = "Could not start the update";
-inline constexpr const char* kSeveralMice = "More than one mouse found: connect only the mouse to update";
-}  // namespace status
-
-// A DeviceVersion() number as the user sees it: divided by 100, two decimals.
-std::string FormatVersion(std::uint16_t deviceVersion);
 
 class Updater {
  public:
@@ -93,12 +74,12 @@ class Updater {
   // are that mouse. Called on the window thread between attempts.
   void ChooseMouse(std::optional<std::string> location);
 
-  // True from a click until the attempt's worker has made its last window
-  // operation and returned from its flow.
+  // True from a click until the attempt's worker has handed over its
+  // AttemptResult and returned from its flow.
   bool IsAttemptRunning() const;
 
-  // The busy flag alone: set by the click, cleared as the attempt ends, one
-  // step before its last window operation.
+  // The busy flag alone: set by the click, cleared as the attempt ends, before
+  // its last view operations (the button, then AttemptEnded, for a worker).
   bool IsBusy() const { return m_busy; }
 
   // Blocks until the running attempt's worker has finished. Must not be called
@@ -111,9 +92,10 @@ class Updater {
   bool LoadFirmwareImage();
   bool DetectDeviceMode(UpdateMode& mode);
   bool FollowDetectedMouse();
-  void RefuseAttempt(const char* message);
+  void RefuseAttempt(AttemptOutcome outcome);
   void StartWorker(void (Updater::*flow)());
-  void EndAttempt(const std::string& message);
+  void EndAttempt(AttemptOutcome outcome);
+  void EndWithSuccess(std::uint16_t versionAfter);
   void EnterBootloaderFlow();
   bool ConfirmLinkByEcho();
   void FlashFlow();
@@ -135,10 +117,13 @@ class Updater {
   const std::uint32_t m_startParameter = 0;
   std::atomic<bool> m_busy{false};
   std::optional<std::string> m_chosenLocation;
+  // The version the "current version" line showed in this attempt, for its
+  // AttemptResult. Written before the worker starts, read by it.
+  std::optional<std::uint16_t> m_versionBefore;
 
   std::thread m_worker;
   // True from the worker's start until its flow has returned, i.e. until it has
-  // made its last window operation (see the hand-over above).
+  // made its last view operation (see the hand-over above).
   std::atomic<bool> m_workerRunning{false};
 };
 

@@ -37,6 +37,8 @@ class ConsoleView final : public UpdateView {
   void SetStatusText(const std::string& text) override;
   void SetUpdateButtonEnabled(bool enabled) override;
   void SetProgress(int position) override;
+  // Prints nothing: the ending's status text is already the last line.
+  void AttemptEnded(const AttemptResult&) override {}
 
   // A line of output that is not a status, e.g. a trace line.
   void PrintLine(const std::string& line);

@@ -350,6 +350,10 @@ std::string DefaultMouseText(const sim::MouseSettings& mouse) {
 
 }  // namespace
 
+int UpdateExitStatus(const std::optional<AttemptResult>& result) {
+  return result && result->Succeeded() ? kExitSuccess : kExitUpdateFailed;
+}
+
 int RunFlashCommand(int argc, const char* const* argv, Console console,
                     const std::function<MachinePlatform()>& openMachine) {
   // Before anything is opened: a descriptor of the mouse's node must never
@@ -569,13 +573,12 @@ int RunFlashCommand(int argc, const char* const* argv, Console console,
       updater.WaitForAttempt();
     }
 
-    const bool succeeded = view->Status().starts_with(status::kSuccessPrefix);
+    ending.exitStatus = UpdateExitStatus(view->EndOfAttempt());
     // Access can be lost half-way, when the mouse re-enumerates under a
     // product ID that no rule opens to this user.
-    if (!succeeded && accessProblem) {
+    if (ending.exitStatus != kExitSuccess && accessProblem) {
       if (const std::optional<std::string> problem = accessProblem()) view->PrintNotice("quelvar-flash: " + *problem);
     }
-    ending.exitStatus = succeeded ? kExitSuccess : kExitUpdateFailed;
     ending.changed = gate.Sent() != sentBefore;
     view->Finish(ending);
     endings.push_back(ending);

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <ostream>
 
 #include "device/machine_platform.h"
+#include "update/attempt_result.h"
 
 namespace quelvar::cli {
 
@@ -18,6 +20,10 @@ inline constexpr int kExitSuccess = 0;      // the update succeeded (or, with --
 inline constexpr int kExitUpdateFailed = 1;  // the attempt ended with a failure text
 inline constexpr int kExitUsage = 2;  // bad options or scenario, no way to reach a mouse, or output that
                                       // could not be written while nothing was written to the mouse
+
+// The exit status of a run whose update attempt ended with result: success
+// only for a succeeded attempt; every other end, or none, is a failed update.
+int UpdateExitStatus(const std::optional<AttemptResult>& result);
 
 struct Console {
   std::ostream& out;

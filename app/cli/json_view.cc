@@ -57,9 +57,9 @@ Object MouseObject(const ListedMouse& mouse, std::uint16_t imageVersion) {
   return object;
 }
 
-std::optional<std::string> After(const std::string& text, const char* prefix) {
-  if (!text.starts_with(prefix)) return std::nullopt;
-  return text.substr(std::string(prefix).size());
+std::optional<std::string> Version(const std::optional<std::uint16_t>& deviceVersion) {
+  if (!deviceVersion) return std::nullopt;
+  return FormatVersion(*deviceVersion);
 }
 
 }  // namespace
@@ -73,8 +73,6 @@ void JsonView::StatusLocked(const std::string& text) {
   if (text == status_) return;
   status_ = text;
   if (text.empty()) return;  // a cleared status line shows nothing
-  if (std::optional<std::string> version = After(text, status::kCurrentVersionPrefix)) versionBefore_ = version;
-  if (std::optional<std::string> version = After(text, status::kSuccessPrefix)) versionAfter_ = version;
   Object object = Event("status");
   object["text"] = text;
   Write(out_, object);
@@ -83,7 +81,12 @@ void JsonView::StatusLocked(const std::string& text) {
 void JsonView::ShowUpToDate(const std::string& line, const std::string& version) {
   std::lock_guard lock(mutex_);
   StatusLocked(line);
-  versionBefore_ = version;
+  upToDateVersion_ = version;
+}
+
+void JsonView::AttemptEnded(const AttemptResult& result) {
+  std::lock_guard lock(mutex_);
+  result_ = result;
 }
 
 void JsonView::SetUpdateButtonEnabled(bool) {}
@@ -126,8 +129,9 @@ void JsonView::Finish(const RunEnding& ending) {
   if (ending.oneOfSeveral) object["event"] = "mouse_result";
   if (ending.location) object["location"] = *ending.location;
   object["status"] = status_;
-  object["version_before"] = OptionalText(versionBefore_);
-  object["version_after"] = OptionalText(versionAfter_);
+  // An attempt's versions, or the one --if-older found up to date.
+  object["version_before"] = OptionalText(result_ ? Version(result_->versionBefore) : upToDateVersion_);
+  object["version_after"] = OptionalText(result_ ? Version(result_->versionAfter) : std::nullopt);
   if (ending.versionChecked) object["up_to_date"] = ending.upToDate ? Object(*ending.upToDate) : Object(nullptr);
   Write(out_, object);
 }
@@ -135,6 +139,11 @@ void JsonView::Finish(const RunEnding& ending) {
 std::string JsonView::Status() const {
   std::lock_guard lock(mutex_);
   return status_;
+}
+
+std::optional<AttemptResult> JsonView::EndOfAttempt() const {
+  std::lock_guard lock(mutex_);
+  return result_;
 }
 
 namespace json {

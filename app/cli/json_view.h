@@ -34,16 +34,20 @@ class JsonView final : public RunView {
   void SetStatusText(const std::string& text) override;
   void SetUpdateButtonEnabled(bool enabled) override;
   void SetProgress(int position) override;
+  // Keeps the result: the "result" object's versions come from it.
+  void AttemptEnded(const AttemptResult& result) override;
   void PrintMouse(const std::string& text) override;
   void PrintTrace(const std::string& line) override;
   void PrintNotice(const std::string& line) override;
   void Tick() override {}
   void SetColumns(int) override {}
   void ShowUpToDate(const std::string& line, const std::string& version) override;
-  // The "result" object, with the versions before and after the update as
-  // the status texts showed them.
+  // The "result" object: the last status text, and the versions before and
+  // after the update from the attempt's result (or the version ShowUpToDate
+  // was given).
   void Finish(const RunEnding& ending) override;
   std::string Status() const override;
+  std::optional<AttemptResult> EndOfAttempt() const override;
 
  private:
   void StatusLocked(const std::string& text);
@@ -52,8 +56,8 @@ class JsonView final : public RunView {
   std::ostream& out_;
   std::string status_;
   std::optional<int> position_;
-  std::optional<std::string> versionBefore_;
-  std::optional<std::string> versionAfter_;
+  std::optional<AttemptResult> result_;
+  std::optional<std::string> upToDateVersion_;
 };
 
 // Which fields a run's "result" carries besides exit_status, succeeded and

@@ -1,5 +1,7 @@
 #include "app/cli/run_view.h"
 
+#include <mutex>
+
 #include "app/cli/console_view.h"
 
 namespace quelvar::cli {
@@ -13,6 +15,11 @@ class ConsoleRunView final : public RunView {
   void SetStatusText(const std::string& text) override { view_.SetStatusText(text); }
   void SetUpdateButtonEnabled(bool enabled) override { view_.SetUpdateButtonEnabled(enabled); }
   void SetProgress(int position) override { view_.SetProgress(position); }
+  void AttemptEnded(const AttemptResult& result) override {
+    view_.AttemptEnded(result);
+    std::lock_guard lock(mutex_);
+    result_ = result;
+  }
   void PrintMouse(const std::string& text) override { view_.PrintLine(text); }
   void PrintTrace(const std::string& line) override { view_.PrintLine(line); }
   void PrintNotice(const std::string& line) override { view_.PrintNotice(line); }
@@ -21,9 +28,15 @@ class ConsoleRunView final : public RunView {
   void ShowUpToDate(const std::string& line, const std::string&) override { view_.SetStatusText(line); }
   void Finish(const RunEnding&) override { view_.Finish(); }
   std::string Status() const override { return view_.Status(); }
+  std::optional<AttemptResult> EndOfAttempt() const override {
+    std::lock_guard lock(mutex_);
+    return result_;
+  }
 
  private:
   ConsoleView view_;
+  mutable std::mutex mutex_;
+  std::optional<AttemptResult> result_;
 };
 
 }  // namespace

@@ -45,12 +45,15 @@ class RunView : public UpdateView {
   virtual void SetColumns(int columns) = 0;
   // The mouse already runs this program's firmware or a newer one
   // (--if-older): line says so, version is the mouse's ("3.02"). No attempt
-  // follows.
+  // follows, so no AttemptResult: the line is the flasher's own, not an end
+  // of the update, and the run's result says so in its own fields.
   virtual void ShowUpToDate(const std::string& line, const std::string& version) = 0;
   // The run is over; ending.exitStatus is what the process ends with.
   virtual void Finish(const RunEnding& ending) = 0;
   // The last status text.
   virtual std::string Status() const = 0;
+  // How the attempt ended (UpdateView::AttemptEnded); nothing while none has.
+  virtual std::optional<AttemptResult> EndOfAttempt() const = 0;
 };
 
 // Lines for a person: status texts, a progress bar on a terminal or a line for

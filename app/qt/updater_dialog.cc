@@ -146,11 +146,20 @@ std::thread UpdaterDialog::LaunchWorker(std::function<void()> body) {
 
 void UpdaterDialog::OnUpdateClicked() {
   signalRefusalTold_ = false;
+  {
+    std::lock_guard lock(endingMutex_);
+    lastEnding_.reset();
+  }
   updater_.OnBnClickedUpdate();
   // A mouse this user may not open looks like no mouse at all; say which.
-  if (updater_.IsAttemptRunning() || !accessProblem_ || statusLine_->text() != QLatin1String(status::kDeviceNotFound)) {
-    return;
+  // Only a search, on this thread, finds nothing: a worker never ends with
+  // kDeviceNotFound.
+  bool notFound = false;
+  {
+    std::lock_guard lock(endingMutex_);
+    notFound = lastEnding_ && lastEnding_->outcome == AttemptOutcome::kDeviceNotFound;
   }
+  if (updater_.IsAttemptRunning() || !accessProblem_ || !notFound) return;
   if (const std::optional<std::string> problem = accessProblem_()) {
     QString text = QString::fromStdString(*problem);
     if (!text.isEmpty()) text[0] = text[0].toUpper();
@@ -243,6 +252,11 @@ void UpdaterDialog::SetUpdateButtonEnabled(bool enabled) {
 
 void UpdaterDialog::SetProgress(int position) {
   OnWindowThread([this, position] { progress_->setValue(std::clamp(position, 0, 100)); });
+}
+
+void UpdaterDialog::AttemptEnded(const AttemptResult& result) {
+  std::lock_guard lock(endingMutex_);
+  lastEnding_ = result;
 }
 
 void UpdaterDialog::done(int result) {

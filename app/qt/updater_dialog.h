@@ -5,7 +5,7 @@
 // The window owns the Updater and is its view. The button's click handler runs
 // on the window's thread, mode detection included (it blocks the window while it
 // looks for the mouse, as on Windows). The attempt's worker thread calls the
-// three window operations; each is carried over to the window's thread and the
+// view operations; each is carried over to the window's thread and the
 // worker waits until it has been handled.
 //
 // Closing (the close box, Escape, or Enter in the status line, the dialog's
@@ -25,6 +25,7 @@
 #include <QPoint>
 #include <QSize>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -56,9 +57,9 @@ class UpdaterDialog final : public QDialog, public UpdateView {
   // The name of an attempt's worker thread, as /proc and ps show it.
   static constexpr const char* kAttemptThreadName = "update attempt";
 
-  // When the search finds no mouse, accessProblem (if set) is asked whether
-  // the mouse is there but closed to this user; its text then replaces
-  // "Device not found".
+  // When the search finds no mouse (AttemptOutcome::kDeviceNotFound),
+  // accessProblem (if set) is asked whether the mouse is there but closed to
+  // this user; its text then replaces the status line.
   using AccessProblem = std::function<std::optional<std::string>()>;
   UpdaterDialog(DeviceLink& link, Clock& clock, const BootloaderGuard& guard, Updater::FirmwareSource firmware,
                 AccessProblem accessProblem = {});
@@ -70,6 +71,9 @@ class UpdaterDialog final : public QDialog, public UpdateView {
   void SetStatusText(const std::string& text) override;
   void SetUpdateButtonEnabled(bool enabled) override;
   void SetProgress(int position) override;
+  // Kept for the click handler's access hint, on the calling thread: the
+  // worker does not wait for the window's thread to end its attempt.
+  void AttemptEnded(const AttemptResult& result) override;
 
   bool IsAttemptRunning() const { return updater_.IsAttemptRunning(); }
 
@@ -130,6 +134,9 @@ class UpdaterDialog final : public QDialog, public UpdateView {
   QPoint dragOffset_;
 
   AccessProblem accessProblem_;
+  // How the last attempt ended.
+  std::mutex endingMutex_;
+  std::optional<AttemptResult> lastEnding_;
 
   // The attempt's refusal of a signal has been told.
   bool signalRefusalTold_ = false;

@@ -44,6 +44,8 @@ void CUpdaterDlg::SetUpdateButtonEnabled(bool enabled) { m_button.EnableWindow(e
 
 void CUpdaterDlg::SetProgress(int position) { m_progress.SetPos(position); }
 
+void CUpdaterDlg::AttemptEnded(const quelvar::AttemptResult&) {}
+
 BOOL CUpdaterDlg::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {
   switch (message) {
     case WM_PAINT:

@@ -25,6 +25,9 @@ class CUpdaterDlg : public CDialogEx, public quelvar::UpdateView {
   void SetStatusText(const std::string& text) override;
   void SetUpdateButtonEnabled(bool enabled) override;
   void SetProgress(int position) override;
+  // Nothing to do: the window shows the status line the ending set, and
+  // nothing here decides anything from how an attempt ended.
+  void AttemptEnded(const quelvar::AttemptResult& result) override;
 
  protected:
   BOOL OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) override;

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include "protocol/commands.h"
 #include "protocol/report_layout.h"
 #include "tests/support/pause_counting_clock.h"
+#include "tests/support/status_view.h"
 #include "update/update_view.h"
 #include "update/updater.h"
 
@@ -39,37 +41,41 @@ namespace {
 
 using namespace quelvar;
 
-// Keeps the last status text, and with print shows each one as the window
-// would, one a line; the probe needs nothing else of the window.
-class StatusView final : public UpdateView {
+// Keeps what the attempt showed and how it ended (test::StatusView), and with
+// print shows each status text as the window would, one a line; the probe
+// needs nothing else of the window.
+class ProbeView final : public UpdateView {
  public:
-  explicit StatusView(bool print) : print_(print) {}
+  explicit ProbeView(bool print) : print_(print) {}
   void SetStatusText(const std::string& text) override {
-    std::lock_guard lock(mutex_);
     if (print_ && !text.empty()) {
+      std::lock_guard lock(printing_);
       std::printf("%s\n", text.c_str());
       std::fflush(stdout);
     }
-    status_ = text;
+    kept_.SetStatusText(text);
   }
-  void SetUpdateButtonEnabled(bool) override {}
-  void SetProgress(int) override {}
-  std::string LastStatus() const {
-    std::lock_guard lock(mutex_);
-    return status_;
+  void SetUpdateButtonEnabled(bool enabled) override { kept_.SetUpdateButtonEnabled(enabled); }
+  void SetProgress(int position) override { kept_.SetProgress(position); }
+  void AttemptEnded(const AttemptResult& result) override { kept_.AttemptEnded(result); }
+
+  std::string LastStatus() const { return kept_.LastStatus(); }
+  bool Succeeded() const {
+    const std::optional<AttemptResult> result = kept_.Result();
+    return result && result->Succeeded();
   }
 
  private:
   const bool print_;
-  mutable std::mutex mutex_;
-  std::string status_;
+  std::mutex printing_;
+  test::StatusView kept_;
 };
 
 int Update() {
   hidraw::HidrawPlatform platform;
   test::PauseCountingClock clock;
   DeviceLink link(platform, clock, build::kVendorId);
-  StatusView view(false);
+  ProbeView view(false);
   const auto start = std::chrono::steady_clock::now();
   {
     Updater updater(link, clock, build::kBootloaderGuard, view, [] { return FindEmbeddedFirmware(); });
@@ -80,20 +86,20 @@ int Update() {
   const double paused = static_cast<double>(clock.Asked().count()) / 1000.0;
   std::printf("figure: update status \"%s\"\n", view.LastStatus().c_str());
   std::printf("figure: update wall %.3f s, scheduled pauses %.3f s, ratio %.4f\n", wall, paused, wall / paused);
-  return view.LastStatus().starts_with("Firmware update successful!") ? 0 : 1;
+  return view.Succeeded() ? 0 : 1;
 }
 
 int Attempt() {
   hidraw::HidrawPlatform platform;
   RealClock clock;
   DeviceLink link(platform, clock, build::kVendorId);
-  StatusView view(true);
+  ProbeView view(true);
   {
     Updater updater(link, clock, build::kBootloaderGuard, view, [] { return FindEmbeddedFirmware(); });
     updater.OnBnClickedUpdate();
     updater.WaitForAttempt();
   }
-  return view.LastStatus().starts_with("Firmware update successful!") ? 0 : 1;
+  return view.Succeeded() ? 0 : 1;
 }
 
 int Roundtrip(int count) {

@@ -66,6 +66,7 @@ RecordingView::RecordingView(EventLog* log)
 void RecordingView::SetStatusText(const std::string& text) { log_->Record(Status(text)); }
 void RecordingView::SetUpdateButtonEnabled(bool enabled) { log_->Record(Button(enabled)); }
 void RecordingView::SetProgress(int position) { log_->Record(test::Progress(position)); }
+void RecordingView::AttemptEnded(const AttemptResult& result) { kept_.AttemptEnded(result); }
 
 namespace {
 

@@ -21,12 +21,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
 #include "device/hid_platform.h"
+#include "tests/support/status_view.h"
 #include "update/update_view.h"
 
 namespace quelvar::test {
@@ -70,7 +72,8 @@ class EventLog {
   bool deviceSeen_ = false;
 };
 
-// The view: records the three window operations.
+// The view: records the three window operations. The attempt's end is kept,
+// not logged: the log holds what the user or the mouse could notice.
 class RecordingView final : public UpdateView {
  public:
   // Records into log, or into a log of its own.
@@ -79,6 +82,11 @@ class RecordingView final : public UpdateView {
   void SetStatusText(const std::string& text) override;
   void SetUpdateButtonEnabled(bool enabled) override;
   void SetProgress(int position) override;
+  void AttemptEnded(const AttemptResult& result) override;
+
+  // The last attempt's end, and how many there were (StatusView).
+  std::optional<AttemptResult> Result() const { return kept_.Result(); }
+  int Endings() const { return kept_.Endings(); }
 
   EventLog& Log() { return *log_; }
 
@@ -87,11 +95,16 @@ class RecordingView final : public UpdateView {
   std::vector<bool> Buttons() const;
   std::vector<int> Progress() const;
   std::string LastStatus() const;
-  void Clear() { log_->Clear(); }
+  // Forgets the events and the kept end.
+  void Clear() {
+    log_->Clear();
+    kept_.Forget();
+  }
 
  private:
   std::unique_ptr<EventLog> own_;
   EventLog* log_;
+  StatusView kept_;
 };
 
 // A clock that records every pause, then lets inner take it.

@@ -8,6 +8,7 @@
 #include "protocol/report_layout.h"
 #include "sim/scenario.h"
 #include "sim/scenario_writer.h"
+#include "tests/support/status_view.h"
 #include "update/updater.h"
 
 namespace quelvar::sweep {
@@ -106,45 +107,6 @@ class SweepClock final : public Clock {
   std::function<void()> onOverrun_;
 };
 
-// Keeps what the invariants look at: the last status and the last button state.
-class EndView final : public UpdateView {
- public:
-  void SetStatusText(const std::string& text) override {
-    std::lock_guard lock(mutex_);
-    status_ = text;
-  }
-  void SetUpdateButtonEnabled(bool enabled) override {
-    std::lock_guard lock(mutex_);
-    button_ = enabled;
-  }
-  void SetProgress(int) override {}
-  std::string Status() const {
-    std::lock_guard lock(mutex_);
-    return status_;
-  }
-  std::optional<bool> Button() const {
-    std::lock_guard lock(mutex_);
-    return button_;
-  }
-  void Forget() {
-    std::lock_guard lock(mutex_);
-    status_.clear();
-    button_.reset();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string status_;
-  std::optional<bool> button_;
-};
-
-const char* const kFailureTexts[] = {
-    status::kReadFirmwareFailed,   status::kDeviceNotFound,   status::kSendBootloaderRequestFailed,
-    status::kOpenBootloaderFailed, status::kSendEchoFailed,   status::kSendStartFailed,
-    status::kSendBlockFailed,      status::kSendCompleteFailed, status::kUpdateFailed,
-    status::kWorkerNotStarted,
-};
-
 // The longest a restart may take for the flows to wait it out, and for the
 // next attempt's detection to find a mouse that is still restarting when it
 // begins: detection tries the application's product ID last at 19.2 s and the
@@ -212,12 +174,14 @@ class PromiseChecker::Machine {
     updater_.WaitForAttempt();
     clock_.Disarm();
     AttemptEnd end;
-    end.status = view_.Status();
+    end.status = view_.LastStatus();
     end.took = clock_.Now() - start;
     end.attemptRunning = updater_.IsAttemptRunning();
     end.deviceOpen = link_.IsOpen();
     end.openHandles = mouse_->OpenHandles();
     end.buttonEnabled = view_.Button();
+    end.result = view_.Result();
+    end.endings = view_.Endings();
     return end;
   }
 
@@ -244,7 +208,7 @@ class PromiseChecker::Machine {
  private:
   const Program program_;
   SweepClock clock_;
-  EndView view_;
+  test::StatusView view_;
   Socket socket_;
   std::unique_ptr<sim::SimulatedMouse> mouse_;
   DeviceLink link_;
@@ -253,21 +217,6 @@ class PromiseChecker::Machine {
 
 Milliseconds LongestAttempt(std::int32_t blockCount) {
   return kDetection + kBootloaderEntry + kFlashingFrame + kLongestBlock * blockCount;
-}
-
-bool IsSuccess(const std::string& status) { return status.starts_with(status::kSuccessPrefix); }
-
-bool IsEndText(const std::string& text) {
-  if (std::find(std::begin(kFailureTexts), std::end(kFailureTexts), text) != std::end(kFailureTexts)) return true;
-  if (!IsSuccess(text)) return false;
-  // "3.02": digits, a point, two digits.
-  const std::string version = text.substr(std::string(status::kSuccessPrefix).size());
-  const std::size_t point = version.find('.');
-  const auto digits = [](const std::string& part) {
-    return !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
-  };
-  return point != std::string::npos && digits(version.substr(0, point)) && version.size() == point + 3 &&
-         digits(version.substr(point + 1));
 }
 
 std::vector<std::string> CheckAttemptEnd(const AttemptEnd& end, Milliseconds bound) {
@@ -281,14 +230,28 @@ std::vector<std::string> CheckAttemptEnd(const AttemptEnd& end, Milliseconds bou
     broken.push_back("the device was left open (" + std::to_string(end.openHandles) + " interface(s) of the mouse open)");
   }
   if (end.buttonEnabled != true) broken.push_back("the button is not enabled after the attempt");
-  if (!IsEndText(end.status)) broken.push_back("the attempt ended with " + Quoted(end.status) + ", not one of the end texts");
+  if (end.endings != 1) {
+    broken.push_back("the view was handed " + std::to_string(end.endings) + " ends of the attempt, not one");
+  }
+  if (!end.result) return broken;
+  const AttemptResult& result = *end.result;
+  if (result.Succeeded() != result.versionAfter.has_value()) {
+    broken.push_back(result.Succeeded() ? "a success that names no new version"
+                                        : "the failure " + std::string(OutcomeName(result.outcome)) +
+                                              " names a new version");
+  }
+  const std::string text = StatusText(result);
+  if (end.status != text) {
+    broken.push_back("the attempt ended with " + Quoted(end.status) + ", not the text of its end " +
+                     OutcomeName(result.outcome) + " (" + Quoted(text) + ")");
+  }
   return broken;
 }
 
-std::vector<std::string> CheckSuccessClaim(const std::string& status, const MouseEnd& mouse,
+std::vector<std::string> CheckSuccessClaim(const AttemptResult& result, const MouseEnd& mouse,
                                            std::uint16_t versionAfter, std::span<const std::uint8_t> image) {
   std::vector<std::string> broken;
-  if (!IsSuccess(status)) return broken;
+  if (!result.Succeeded()) return broken;
   if (mouse.mode != MouseMode::kApplication) {
     broken.push_back("success shown for a mouse in " + std::string(sim::ToString(mouse.mode)) + " mode");
   }
@@ -296,8 +259,12 @@ std::vector<std::string> CheckSuccessClaim(const std::string& status, const Mous
     broken.push_back("success shown for a mouse at version " + FormatVersion(DecimalVersion(mouse.version)) +
                      ", not the new " + FormatVersion(DecimalVersion(versionAfter)));
   }
-  const std::string shown = status::kSuccessPrefix + FormatVersion(DecimalVersion(versionAfter));
-  if (status != shown) broken.push_back("success shows " + Quoted(status) + " for a mouse now at " + Quoted(shown));
+  const std::uint16_t now = DecimalVersion(versionAfter);
+  if (result.versionAfter != now) {
+    broken.push_back("success names version " +
+                     (result.versionAfter ? FormatVersion(*result.versionAfter) : std::string("none")) +
+                     " for a mouse now at " + FormatVersion(now));
+  }
   // The image as the mouse stores it: whole blocks, a short last block zero-filled.
   const std::size_t storedSize = (image.size() + kBlockSize - 1) / kBlockSize * kBlockSize;
   const std::vector<std::uint8_t>& installed = mouse.installedImage;
@@ -347,12 +314,12 @@ PromiseResult PromiseChecker::Check(const sim::MouseSettings& settings, const Ov
                               " mice; an attempt updates one");
     }
     const std::optional<std::size_t> target = reached.empty() ? std::nullopt : std::optional(reached.front());
-    if (IsSuccess(end.status)) {
+    if (end.Succeeded()) {
       if (!target) {
         result.broken.push_back(which + std::string(": success shown, but no mouse was sent a request"));
       } else {
         for (const std::string& broken :
-             CheckSuccessClaim(end.status, machine.SettledMouse(*target), versionAfter(*target), program.image)) {
+             CheckSuccessClaim(*end.result, machine.SettledMouse(*target), versionAfter(*target), program.image)) {
           result.broken.push_back(which + (": " + broken));
         }
       }
@@ -372,7 +339,7 @@ PromiseResult PromiseChecker::Check(const sim::MouseSettings& settings, const Ov
   result.longestAttempt = first.took;
   const std::size_t target = attempt("first attempt", first, before).value_or(0);
   result.leftIn = mouse.Mouse(target).Mode();
-  if (IsSuccess(first.status)) return result;
+  if (first.Succeeded()) return result;
 
   // The mouse the first attempt worked on, found again by its place as a user
   // who has several would choose it.
@@ -388,7 +355,7 @@ PromiseResult PromiseChecker::Check(const sim::MouseSettings& settings, const Ov
   result.secondStatus = second.status;
   result.longestAttempt = std::max(result.longestAttempt, second.took);
   attempt("second attempt", second, before);
-  if (!IsSuccess(second.status)) {
+  if (!second.Succeeded()) {
     result.broken.push_back("the mouse the first attempt left " + std::string(sim::ToString(result.leftIn)) +
                             (result.replugged ? " (plugged back in)" : "") + " could not be updated again: " +
                             Quoted(second.status));

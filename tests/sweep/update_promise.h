@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "protocol/commands.h"
 #include "sim/simulated_mouse.h"
+#include "update/attempt_result.h"
 
 namespace quelvar::sweep {
 
@@ -30,10 +31,6 @@ namespace quelvar::sweep {
 // No schedule of faults can make an attempt take longer.
 Milliseconds LongestAttempt(std::int32_t blockCount);
 
-// True for the texts an attempt can end with: a failure text, or the success
-// text followed by a version.
-bool IsEndText(const std::string& text);
-
 // How an attempt left the program and the device.
 struct AttemptEnd {
   std::string status;                 // the status line at the end
@@ -42,6 +39,10 @@ struct AttemptEnd {
   bool deviceOpen = false;            // the device link still holds a device
   int openHandles = 0;                // interfaces of the mouse still open
   std::optional<bool> buttonEnabled;  // the button's last state; nothing if never set
+  std::optional<AttemptResult> result;  // the end the view was handed; nothing if none
+  int endings = 0;                      // how many times the view was handed an end
+
+  bool Succeeded() const { return result && result->Succeeded(); }
 };
 
 // The mouse after an attempt that said "successful", once it is on the bus.
@@ -52,16 +53,15 @@ struct MouseEnd {
 };
 
 // The attempt ended within bound, closed the device, cleared busy, enabled the
-// button and shows one of the end texts. Each broken rule as a sentence.
+// button, handed the view exactly one end (a new version with a success and
+// only then) and shows that end's text. Each broken rule as a sentence.
 std::vector<std::string> CheckAttemptEnd(const AttemptEnd& end, Milliseconds bound);
 
-// Success is shown only for a mouse in application mode with versionAfter,
-// the version the text names, whose installed image is image byte for byte
-// (whole blocks, a short last block zero-filled). Nothing for a failure text.
-std::vector<std::string> CheckSuccessClaim(const std::string& status, const MouseEnd& mouse,
+// Success is claimed only for a mouse in application mode with versionAfter,
+// the version the result names, whose installed image is image byte for byte
+// (whole blocks, a short last block zero-filled). Nothing for a failure.
+std::vector<std::string> CheckSuccessClaim(const AttemptResult& result, const MouseEnd& mouse,
                                            std::uint16_t versionAfter, std::span<const std::uint8_t> image);
-
-bool IsSuccess(const std::string& status);
 
 struct Program {
   std::uint16_t vendorId = 0;

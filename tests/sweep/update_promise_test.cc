@@ -3,6 +3,8 @@
 #include "tests/sweep/update_promise.h"
 
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -32,17 +34,63 @@ OverrunHandler Unexpected() {
   };
 }
 
-TEST(UpdatePromise, EndTextsAreTheFailureTextsAndTheSuccessTextWithAVersion) {
-  EXPECT_TRUE(IsEndText("send block data request failed"));
-  EXPECT_TRUE(IsEndText("Device not found"));
-  EXPECT_TRUE(IsEndText(kSuccess302));
-  EXPECT_TRUE(IsEndText("Firmware update successful! Your mouse firmware is now: version 12.00"));
-  for (const char* text : {"", "Mouse firmware current version 3.01", "Loading firmware file failed",
-                           "Firmware update successful! Your mouse firmware is now: version ",
-                           "Firmware update successful! Your mouse firmware is now: version 3.2",
-                           "Firmware update successful! Your mouse firmware is now: version x.02",
-                           "device not found"}) {
-    EXPECT_FALSE(IsEndText(text)) << text;
+const AttemptResult kSucceeded302{AttemptOutcome::kSucceeded, 301, 302};
+
+// A proper end: a failure after the version line, within the bound.
+const AttemptEnd kProperEnd{"send echo request failed", 1000ms, false, false, 0, true,
+                            AttemptResult{AttemptOutcome::kSendEchoFailed, 301, std::nullopt}, 1};
+
+AttemptEnd With(auto change) {
+  AttemptEnd end = kProperEnd;
+  change(end);
+  return end;
+}
+
+AttemptEnd Showing(const std::string& text, const AttemptResult& result) {
+  return With([&](AttemptEnd& e) {
+    e.status = text;
+    e.result = result;
+  });
+}
+
+// Every end of the table, showing its own text, is a proper end.
+TEST(UpdatePromise, EveryEndShowingItsOwnTextIsAProperEnd) {
+  for (const AttemptEnding& ending : kAttemptEndings) {
+    const bool success = ending.outcome == AttemptOutcome::kSucceeded;
+    const AttemptResult result{ending.outcome, 301, success ? std::optional<std::uint16_t>(302) : std::nullopt};
+    EXPECT_THAT(CheckAttemptEnd(Showing(StatusText(result), result), 1000ms), IsEmpty()) << ending.name;
+  }
+}
+
+// The end texts as the user reads them: the failure texts, and the success
+// text followed by the version the result names; nothing else.
+TEST(UpdatePromise, EndTextsAreTheFailureTextsAndTheSuccessTextWithItsVersion) {
+  const AttemptResult blockFailed{AttemptOutcome::kSendBlockFailed, 301, std::nullopt};
+  const AttemptResult notFound{AttemptOutcome::kDeviceNotFound, std::nullopt, std::nullopt};
+  const AttemptResult succeeded1200{AttemptOutcome::kSucceeded, std::nullopt, 1200};
+  EXPECT_THAT(CheckAttemptEnd(Showing("send block data request failed", blockFailed), 1000ms), IsEmpty());
+  EXPECT_THAT(CheckAttemptEnd(Showing("Device not found", notFound), 1000ms), IsEmpty());
+  EXPECT_THAT(CheckAttemptEnd(Showing(kSuccess302, kSucceeded302), 1000ms), IsEmpty());
+  EXPECT_THAT(CheckAttemptEnd(
+                  Showing("Firmware update successful! Your mouse firmware is now: version 12.00", succeeded1200),
+                  1000ms),
+              IsEmpty());
+
+  const AttemptResult imageMissing{AttemptOutcome::kReadFirmwareFailed, std::nullopt, std::nullopt};
+  const std::pair<const char*, AttemptResult> wrong[] = {
+      {"", notFound},
+      {"Mouse firmware current version 3.01", blockFailed},
+      {"Loading firmware file failed", imageMissing},
+      {"Firmware update successful! Your mouse firmware is now: version ", kSucceeded302},
+      {"Firmware update successful! Your mouse firmware is now: version 3.2", kSucceeded302},
+      {"Firmware update successful! Your mouse firmware is now: version x.02", kSucceeded302},
+      {"Firmware update successful! Your mouse firmware is now: version 3.01", kSucceeded302},
+      {"device not found", notFound},
+      {"Device not found", blockFailed},
+  };
+  for (const auto& [text, result] : wrong) {
+    EXPECT_THAT(CheckAttemptEnd(Showing(text, result), 1000ms), ElementsAre(HasSubstr("not the text of its end")))
+        << text;
   }
 }
 
@@ -63,14 +111,6 @@ TEST_P(AttemptEndRules, EachRuleCatchesItsOwnFault) {
   }
 }
 
-const AttemptEnd kProperEnd{"send echo request failed", 1000ms, false, false, 0, true};
-
-AttemptEnd With(auto change) {
-  AttemptEnd end = kProperEnd;
-  change(end);
-  return end;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, AttemptEndRules,
     ::testing::Values(
@@ -82,7 +122,20 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"ButtonDisabled", With([](AttemptEnd& e) { e.buttonEnabled = false; }), "button"},
         EndCase{"ButtonNeverTouched", With([](AttemptEnd& e) { e.buttonEnabled.reset(); }), "button"},
         EndCase{"VersionLineLeftShowing", With([](AttemptEnd& e) { e.status = "Mouse firmware current version 3.01"; }),
-                "not one of the end texts"}),
+                "not the text of its end send_echo_failed"},
+        EndCase{"NoEndHandedOver", With([](AttemptEnd& e) {
+                  e.result.reset();
+                  e.endings = 0;
+                }),
+                "handed 0 ends"},
+        EndCase{"TwoEndsHandedOver", With([](AttemptEnd& e) { e.endings = 2; }), "handed 2 ends"},
+        EndCase{"SuccessWithoutItsVersion", With([](AttemptEnd& e) {
+                  e.result = AttemptResult{AttemptOutcome::kSucceeded, 301, std::nullopt};
+                  e.status = "Firmware update successful! Your mouse firmware is now: version ";
+                }),
+                "a success that names no new version"},
+        EndCase{"FailureWithANewVersion", With([](AttemptEnd& e) { e.result->versionAfter = 302; }),
+                "send_echo_failed names a new version"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UpdatePromise, SuccessIsOnlyForTheNewVersionRunningTheImage) {
@@ -90,31 +143,33 @@ TEST(UpdatePromise, SuccessIsOnlyForTheNewVersionRunningTheImage) {
   std::vector<std::uint8_t> stored = image;
   stored.resize(1024, 0);  // one block, zero-filled
   const MouseEnd good{MouseMode::kApplication, 0x0302, stored};
-  EXPECT_THAT(CheckSuccessClaim(kSuccess302, good, 0x0302, image), IsEmpty());
+  EXPECT_THAT(CheckSuccessClaim(kSucceeded302, good, 0x0302, image), IsEmpty());
 
   MouseEnd inBootloader = good;
   inBootloader.mode = MouseMode::kBootloader;
-  EXPECT_THAT(CheckSuccessClaim(kSuccess302, inBootloader, 0x0302, image),
+  EXPECT_THAT(CheckSuccessClaim(kSucceeded302, inBootloader, 0x0302, image),
               ElementsAre(HasSubstr("in bootloader mode")));
 
   MouseEnd oldVersion = good;
   oldVersion.version = 0x0301;
-  EXPECT_THAT(CheckSuccessClaim(kSuccess302, oldVersion, 0x0302, image),
+  EXPECT_THAT(CheckSuccessClaim(kSucceeded302, oldVersion, 0x0302, image),
               ElementsAre(HasSubstr("at version 3.01, not the new 3.02")));
 
-  EXPECT_THAT(CheckSuccessClaim("Firmware update successful! Your mouse firmware is now: version 3.01", good, 0x0302, image),
-              ElementsAre(HasSubstr("for a mouse now at")));
+  const AttemptResult claims301{AttemptOutcome::kSucceeded, 301, 301};
+  EXPECT_THAT(CheckSuccessClaim(claims301, good, 0x0302, image),
+              ElementsAre(HasSubstr("names version 3.01 for a mouse now at 3.02")));
 
   MouseEnd lastByteWrong = good;
   lastByteWrong.installedImage.back() = 1;
-  EXPECT_THAT(CheckSuccessClaim(kSuccess302, lastByteWrong, 0x0302, image), ElementsAre(HasSubstr("from byte 1023")));
+  EXPECT_THAT(CheckSuccessClaim(kSucceeded302, lastByteWrong, 0x0302, image), ElementsAre(HasSubstr("from byte 1023")));
 
   MouseEnd nothingInstalled = good;
   nothingInstalled.installedImage.clear();
-  EXPECT_THAT(CheckSuccessClaim(kSuccess302, nothingInstalled, 0x0302, image), ElementsAre(HasSubstr("(0 bytes)")));
+  EXPECT_THAT(CheckSuccessClaim(kSucceeded302, nothingInstalled, 0x0302, image), ElementsAre(HasSubstr("(0 bytes)")));
 
-  // A failure text claims nothing, whatever the mouse holds.
-  EXPECT_THAT(CheckSuccessClaim("Update failed, try again", nothingInstalled, 0x0302, image), IsEmpty());
+  // A failure claims nothing, whatever the mouse holds.
+  const AttemptResult updateFailed{AttemptOutcome::kUpdateFailed, 301, std::nullopt};
+  EXPECT_THAT(CheckSuccessClaim(updateFailed, nothingInstalled, 0x0302, image), IsEmpty());
 }
 
 TEST(UpdatePromise, AHealthyMouseIsUpdatedAtTheFirstPress) {

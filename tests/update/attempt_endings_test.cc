@@ -324,6 +324,10 @@ class GatedView final : public UpdateView {
     }
     recorder_.SetUpdateButtonEnabled(enabled);
   }
+  void AttemptEnded(const AttemptResult& result) override {
+    OpenGateIfOtherThread();
+    recorder_.AttemptEnded(result);
+  }
 
   // Blocks until the worker waits at the gate.
   void WaitForWorkerAtGate() {
