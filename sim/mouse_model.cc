@@ -16,17 +16,6 @@ std::uint32_t GetLittleEndian(std::span<const std::uint8_t> bytes, std::size_t o
   return value;
 }
 
-bool IsSendSide(Fault::Action action) {
-  switch (action) {
-    case Fault::Action::kFailSend:
-    case Fault::Action::kVanish:
-    case Fault::Action::kStayAway:
-      return true;
-    default:
-      return false;
-  }
-}
-
 ExchangeOutcome Done() { return ExchangeOutcome{}; }
 ExchangeOutcome Failed(ErrorCode code) { return ExchangeOutcome{ExchangeOutcome::Kind::kFailed, code, {}}; }
 ExchangeOutcome Gone() { return ExchangeOutcome{ExchangeOutcome::Kind::kGone, error::kSuccess, {}}; }

@@ -133,6 +133,23 @@ struct Fault {
   std::optional<Milliseconds> returnsAfter;
 };
 
+// Which transfers of its command a fault counts: the sends of the request
+// (true) or the reads of its reply (false).
+constexpr bool IsSendSide(Fault::Action action) {
+  switch (action) {
+    case Fault::Action::kFailSend:
+    case Fault::Action::kVanish:
+    case Fault::Action::kStayAway:
+      return true;
+    case Fault::Action::kFailRead:
+    case Fault::Action::kStatus:
+    case Fault::Action::kCorruptEcho:
+    case Fault::Action::kSilent:
+      return false;
+  }
+  return true;
+}
+
 // The mouse's own settings: what any face presents.
 struct ModelSettings {
   std::uint16_t vendorId = 0;

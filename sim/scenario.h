@@ -9,8 +9,11 @@
 // range (a number beyond a double included), and two faults that hit the same
 // transfer are refused with a message that names the field, e.g.
 // "faults[1].count: must be at least 1". Messages show control characters from
-// the file as escapes (VisibleText) and keep to 400 bytes: a longer one keeps
-// its beginning and its end around " [...] ".
+// the file as escapes (base/visible_text.h) and keep to 400 bytes: a longer one
+// keeps its beginning and its end around " [...] ".
+//
+// The names the format uses are in sim/scenario_names.h; reading the JSON
+// itself, with the path of each field, is sim/json_reader.h's.
 #pragma once
 
 #include <cstddef>
@@ -57,13 +60,5 @@ ScenarioResult ParseScenario(std::string_view json, std::uint16_t vendorId, cons
 // the kernel's own filesystems (/proc, /sys, ...) are refused, as their size is
 // not their content.
 ScenarioResult LoadScenarioFile(const std::string& path, std::uint16_t vendorId, const BootloaderGuard& guard);
-
-// Text from a file made safe for a terminal: control characters (C0, DEL, the
-// C1 range U+0080..U+009F), the controls of bidirectional text (U+061C,
-// U+200E, U+200F, U+202A..U+202E, U+2066..U+2069) and every byte that is not
-// part of well-formed UTF-8 (overlong forms, surrogates, beyond U+10FFFF,
-// sequences cut short, 0xC0, 0xC1, 0xF5..0xFF) show as escapes such as "\x1B",
-// "\u009B" or "\u202E"; everything else passes unchanged.
-std::string VisibleText(std::string_view text);
 
 }  // namespace quelvar::sim

@@ -2,50 +2,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "device/error_codes.h"
-#include "protocol/report_layout.h"
+#include "sim/scenario_names.h"
 
 namespace quelvar::sim {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json CommandName(std::uint8_t command) {
-  switch (command) {
-    case report::kCommandEnterBootloader: return "enter_bootloader";
-    case report::kCommandEcho: return "echo";
-    case report::kCommandStart: return "start";
-    case report::kCommandBlock: return "block";
-    case report::kCommandComplete: return "complete";
-    case report::kCommandPostUpdate: return "post_update";
-  }
+namespace field = scenario_field;
+
+Json CommandValue(std::uint8_t command) {
+  if (const char* name = NameOf(kCommandNames, &CommandName::command, command)) return name;
   return command;  // not a command of the format: refused on reading
 }
 
-std::string ActionName(const Fault& fault) {
-  switch (fault.action) {
-    case Fault::Action::kFailSend: return "fail_send";
-    case Fault::Action::kFailRead: return "fail_read";
-    case Fault::Action::kStatus: return fault.status == report::kStatusBusy ? "busy" : "status";
-    case Fault::Action::kCorruptEcho: return "corrupt_echo";
-    case Fault::Action::kVanish: return "vanish";
-    case Fault::Action::kStayAway: return "stay_away";
-    case Fault::Action::kSilent: return "silent";
-  }
-  return "?";
-}
-
 Json ErrorValue(ErrorCode code) {
-  switch (code) {
-    case error::kAccessDenied: return "access_denied";
-    case error::kNotReady: return "not_ready";
-    case error::kCrc: return "crc";
-    case error::kWriteFault: return "write_fault";
-    case error::kGenFailure: return "gen_failure";
-    case error::kInvalidParameter: return "invalid_parameter";
-    case error::kDeviceNotConnected: return "device_not_connected";
-    case error::kFunctionFailed: return "function_failed";
-  }
+  if (const char* name = NameOf(kErrorNames, &ErrorName::code, code)) return name;
   return code;
 }
 
@@ -58,35 +30,31 @@ std::string Word(std::uint16_t value) {
 }
 
 const char* StartName(MouseMode mode) {
-  switch (mode) {
-    case MouseMode::kBootloader: return "bootloader";
-    case MouseMode::kAbsent: return "absent";
-    default: return "application";
-  }
+  const char* name = NameOf(kStartModeNames, &StartModeName::mode, mode);
+  return name ? name : NameOf(kStartModeNames, &StartModeName::mode, MouseMode::kApplication);
 }
 
 Json FaultJson(const Fault& fault) {
-  Json json = {{"command", CommandName(fault.command)}, {"action", ActionName(fault)},
-               {"first", fault.first}, {"count", fault.count}};
-  if (fault.action == Fault::Action::kFailSend || fault.action == Fault::Action::kFailRead) {
-    json["error"] = ErrorValue(fault.error);
-  }
-  if (fault.action == Fault::Action::kStatus && fault.status != report::kStatusBusy) json["status"] = fault.status;
-  if (fault.returnsAfter) json["returns_after_ms"] = fault.returnsAfter->count();
+  const FaultKind* kind = FaultKindOf(fault);
+  Json json = {{field::kCommand, CommandValue(fault.command)}, {field::kAction, kind ? kind->name : "?"},
+               {field::kFirst, fault.first}, {field::kCount, fault.count}};
+  if (kind && kind->takesError) json[field::kError] = ErrorValue(fault.error);
+  if (kind && kind->takesStatus) json[field::kStatus] = fault.status;
+  if (fault.returnsAfter) json[field::kReturnsAfter] = fault.returnsAfter->count();
   return json;
 }
 
 Json DecoyJson(const DecoyDevice& decoy, std::uint16_t vendorId) {
-  Json json = {{"name", decoy.name}};
-  if (decoy.attributes.vendorId != vendorId) json["vendor_id"] = Word(decoy.attributes.vendorId);
-  json["product_id"] = Word(decoy.attributes.productId);
-  if (decoy.attributes.versionNumber != 0) json["version"] = Word(decoy.attributes.versionNumber);
+  Json json = {{field::kName, decoy.name}};
+  if (decoy.attributes.vendorId != vendorId) json[field::kVendorId] = Word(decoy.attributes.vendorId);
+  json[field::kProductId] = Word(decoy.attributes.productId);
+  if (decoy.attributes.versionNumber != 0) json[field::kVersion] = Word(decoy.attributes.versionNumber);
   Json collections = Json::array();
   for (const HidUsage& usage : decoy.collections) {
-    collections.push_back({{"usage_page", Word(usage.usagePage)}, {"usage", Word(usage.usage)}});
+    collections.push_back({{field::kUsagePage, Word(usage.usagePage)}, {field::kUsage, Word(usage.usage)}});
   }
-  json["collections"] = std::move(collections);
-  if (!decoy.location.empty()) json["location"] = decoy.location;
+  json[field::kCollections] = std::move(collections);
+  if (!decoy.location.empty()) json[field::kLocation] = decoy.location;
   return json;
 }
 
@@ -106,15 +74,15 @@ bool SameDecoys(const std::vector<DecoyDevice>& a, const std::vector<DecoyDevice
 // The fields of one mouse, as ReadMouseFields reads them.
 void WriteMouseFields(const ModelSettings& mouse, const std::string& location, const std::string& defaultLocation,
                       std::uint16_t vendorId, const BootloaderGuard& guard, Json& json) {
-  json["start"] = StartName(mouse.startMode);
-  if (mouse.appearsAfter.count() != 0) json["appears_after_ms"] = mouse.appearsAfter.count();
-  json["version_before"] = Word(mouse.versionBefore);
-  json["version_after"] = Word(mouse.versionAfter);
-  json["bootloader_delay_ms"] = mouse.bootloaderDelay.count();
-  json["application_delay_ms"] = mouse.applicationDelay.count();
-  if (mouse.vendorId != vendorId) json["vendor_id"] = Word(mouse.vendorId);
-  if (mouse.guard != guard) json["guard"] = mouse.guard;
-  if (!location.empty() && location != defaultLocation) json["location"] = location;
+  json[field::kStart] = StartName(mouse.startMode);
+  if (mouse.appearsAfter.count() != 0) json[field::kAppearsAfter] = mouse.appearsAfter.count();
+  json[field::kVersionBefore] = Word(mouse.versionBefore);
+  json[field::kVersionAfter] = Word(mouse.versionAfter);
+  json[field::kBootloaderDelay] = mouse.bootloaderDelay.count();
+  json[field::kApplicationDelay] = mouse.applicationDelay.count();
+  if (mouse.vendorId != vendorId) json[field::kVendorId] = Word(mouse.vendorId);
+  if (mouse.guard != guard) json[field::kGuard] = mouse.guard;
+  if (!location.empty() && location != defaultLocation) json[field::kLocation] = location;
 }
 
 Json FaultsJson(const std::vector<Fault>& faults) {
@@ -149,32 +117,32 @@ std::string Layout(const Json& document) {
 
 std::string WriteScenario(const Scenario& scenario, std::uint16_t vendorId, const BootloaderGuard& guard) {
   const MouseSettings& mouse = scenario.mouse;
-  Json document = {{"format", kScenarioFormat}};
-  if (!scenario.description.empty()) document["description"] = scenario.description;
-  if (scenario.expectedStatus) document["expected_status"] = *scenario.expectedStatus;
+  Json document = {{field::kFormat, kScenarioFormat}};
+  if (!scenario.description.empty()) document[field::kDescription] = scenario.description;
+  if (scenario.expectedStatus) document[field::kExpectedStatus] = *scenario.expectedStatus;
   WriteMouseFields(mouse, mouse.location, kFirstMouseLocation, vendorId, guard, document);
   if (SameDecoys(mouse.decoys, DefaultDecoys(vendorId))) {
-    document["decoys"] = "default";
+    document[field::kDecoys] = kDefaultDecoysName;
   } else if (mouse.decoys.empty()) {
-    document["decoys"] = "none";
+    document[field::kDecoys] = kNoDecoysName;
   } else {
     Json decoys = Json::array();
     for (const DecoyDevice& decoy : mouse.decoys) decoys.push_back(DecoyJson(decoy, vendorId));
-    document["decoys"] = std::move(decoys);
+    document[field::kDecoys] = std::move(decoys);
   }
-  document["faults"] = FaultsJson(mouse.faults);
+  document[field::kFaults] = FaultsJson(mouse.faults);
   if (!mouse.otherMice.empty()) {
     Json mice = Json::array();
     for (std::size_t i = 0; i < mouse.otherMice.size(); ++i) {
       const OtherMouse& other = mouse.otherMice[i];
       Json json = Json::object();
       WriteMouseFields(other.model, other.location, "1-" + std::to_string(i + 2), vendorId, guard, json);
-      json["faults"] = FaultsJson(other.model.faults);
+      json[field::kFaults] = FaultsJson(other.model.faults);
       mice.push_back(std::move(json));
     }
-    document["mice"] = std::move(mice);
+    document[field::kMice] = std::move(mice);
   }
-  if (!mouse.locationsKnown) document["locations_known"] = false;
+  if (!mouse.locationsKnown) document[field::kLocationsKnown] = false;
   return Layout(document);
 }
 

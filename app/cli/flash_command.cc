@@ -29,6 +29,7 @@
 #include "build_settings.h"
 #include "base/clock.h"
 #include "base/standard_descriptors.h"
+#include "base/visible_text.h"
 #include "device/device_link.h"
 #include "device/tracing_platform.h"
 #include "image/embedded_resource.h"
@@ -455,8 +456,8 @@ int RunFlashCommand(int argc, const char* const* argv, Console console,
       const sim::Scenario& scenario = std::get<sim::Scenario>(loaded);
       settings = scenario.mouse;
       // The file's text reaches the terminal with its control characters shown.
-      mouseText = sim::VisibleText(std::filesystem::path(options.scenario).filename().string());
-      if (!scenario.description.empty()) mouseText += ": " + sim::VisibleText(scenario.description);
+      mouseText = VisibleText(std::filesystem::path(options.scenario).filename().string());
+      if (!scenario.description.empty()) mouseText += ": " + VisibleText(scenario.description);
     }
     platform = std::make_unique<sim::SimulatedMouse>(*clock, std::move(settings));
   } else {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/visible_text.h"
 #include "build_settings.h"
 #include "sim/gadget/bus_devices.h"
 #include "sim/gadget/configfs_gadget.h"
@@ -145,13 +146,13 @@ int main(int argc, char** argv) {
     } else {
       const sim::DecoyDevice& decoy = machine.decoys[device.index];
       decoys.push_back(std::make_unique<DecoyGadget>(decoy, options.place, number, device.udc, line));
-      line("on " + device.udc + ": \"" + sim::VisibleText(decoy.name) + "\"");
+      line("on " + device.udc + ": \"" + VisibleText(decoy.name) + "\"");
       error = decoys.back()->Start();
     }
     if (!error.empty()) return Fail(NameOf(device) + ": " + error);
   }
   for (std::size_t index : plan.inMemoryOnly) {
-    log.Line("decoy " + std::to_string(index + 1) + ": \"" + sim::VisibleText(machine.decoys[index].name) +
+    log.Line("decoy " + std::to_string(index + 1) + ": \"" + VisibleText(machine.decoys[index].name) +
              "\" stays in memory (the bus shows a decoy with our vendor ID and the update collection)");
   }
   // Every mouse that starts on the bus is bound before the line that says so.

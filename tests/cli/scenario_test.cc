@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/visible_text.h"
 #include "build_settings.h"
 #include "protocol/report_layout.h"
 #include "tests/support/read_file.h"
@@ -281,28 +283,11 @@ TEST(ScenarioFormat, RefusesABadFileNamingTheField) {
        "faults[0].status: required with the action \"status\""},
       {R"({"format": 1, "faults": [{"command": "block", "action": "status", "status": 256}]})",
        "faults[0].status: must be from 0 to 255"},
-      {R"({"format": 1, "faults": [{"command": "block", "action": "busy", "status": 4}]})",
-       "faults[0].status: only for the action \"status\""},
-      {R"({"format": 1, "faults": [{"command": "block", "action": "busy", "error": "crc"}]})",
-       "faults[0].error: only for the actions \"fail_send\" and \"fail_read\""},
       {R"({"format": 1, "faults": [{"command": "block", "action": "fail_send", "error": "melted"}]})",
        "faults[0].error: \"melted\" is not one of \"access_denied\", \"not_ready\", \"crc\", \"write_fault\", "
        "\"gen_failure\", \"invalid_parameter\", \"device_not_connected\", \"function_failed\""},
       {R"({"format": 1, "faults": [{"command": "block", "action": "fail_read", "error": 0}]})",
        "faults[0].error: must be from 1 to 65535"},
-      {R"({"format": 1, "faults": [{"command": "block", "action": "fail_send", "returns_after_ms": 5}]})",
-       "faults[0].returns_after_ms: only for the actions \"vanish\" and \"unplug\""},
-      {R"({"format": 1, "faults": [{"command": "block", "action": "silent", "returns_after_ms": 5}]})",
-       "faults[0].returns_after_ms: only for the actions \"vanish\" and \"unplug\""},
-      {R"({"format": 1, "faults": [{"command": "block", "action": "silent", "error": "not_ready"}]})",
-       "faults[0].error: only for the actions \"fail_send\" and \"fail_read\""},
-      {R"({"format": 1, "faults": [{"command": "block", "action": "unplug", "status": 3}]})",
-       "faults[0].status: only for the action \"status\""},
-      {R"({"format": 1, "faults": [{"command": "block", "action": "corrupt_echo"}]})",
-       "faults[0].action: \"corrupt_echo\" applies to the \"echo\" command only"},
-      {R"({"format": 1, "faults": [{"command": "start", "action": "stay_away"}]})",
-       "faults[0].action: \"stay_away\" applies to the commands that restart the mouse only (\"enter_bootloader\", "
-       "\"complete\")"},
       {R"({"format": 1, "faults": [{"command": "block", "action": "busy", "when": "always"}]})",
        "faults[0]: unknown field \"when\""},
       // Several mice, and where each device is plugged in.
@@ -346,6 +331,91 @@ TEST(ScenarioFormat, RefusesABadFileNamingTheField) {
   for (const Case& c : cases) EXPECT_EQ(ParseBad(c.json), c.message) << c.json;
 }
 
+// Each kind of fault takes the optional fields that mean something for it, and
+// hits the commands it means something for; anything else is refused, named.
+TEST(ScenarioFormat, EachKindOfFaultTakesOnlyItsOwnFieldsAndCommands) {
+  const std::string kinds[] = {"fail_send",    "fail_read", "status", "busy",  "corrupt_echo",
+                               "vanish",       "stay_away", "silent", "unplug"};
+  struct Command {
+    std::string name;
+    std::uint8_t code;
+  };
+  const Command commands[] = {
+      {"enter_bootloader", report::kCommandEnterBootloader}, {"echo", report::kCommandEcho},
+      {"start", report::kCommandStart},                      {"block", report::kCommandBlock},
+      {"complete", report::kCommandComplete},                {"post_update", report::kCommandPostUpdate},
+  };
+  // A file of one fault; "status" needs its status unless the field is given.
+  auto file = [](const std::string& kind, const std::string& command, const std::string& field = "",
+                 const std::string& value = "") {
+    std::string fault = R"({"command": ")" + command + R"(", "action": ")" + kind + "\"";
+    if (kind == "status" && field != "status") fault += R"(, "status": 3)";
+    if (!field.empty()) fault += ", \"" + field + "\": " + value;
+    return R"({"format": 1, "faults": [)" + fault + "}]}";
+  };
+
+  struct OptionalField {
+    std::string name;
+    std::string value;
+    std::vector<std::string> takenBy;
+    std::string refusal;
+  };
+  const OptionalField fields[] = {
+      {"error", "\"not_ready\"", {"fail_send", "fail_read"}, "only for the actions \"fail_send\" and \"fail_read\""},
+      {"status", "4", {"status"}, "only for the action \"status\""},
+      {"returns_after_ms", "5", {"vanish", "unplug"}, "only for the actions \"vanish\" and \"unplug\""},
+  };
+  for (const OptionalField& field : fields) {
+    for (const std::string& kind : kinds) {
+      SCOPED_TRACE(kind + " with " + field.name);
+      const std::string command = kind == "corrupt_echo" ? "echo" : kind == "stay_away" ? "complete" : "block";
+      const std::string text = file(kind, command, field.name, field.value);
+      if (std::find(field.takenBy.begin(), field.takenBy.end(), kind) == field.takenBy.end()) {
+        EXPECT_EQ(ParseBad(text), "faults[0]." + field.name + ": " + field.refusal);
+        continue;
+      }
+      const std::vector<Fault> faults = ParseGood(text).mouse.faults;
+      ASSERT_EQ(faults.size(), 1u);
+      if (field.name == "error") {
+        EXPECT_EQ(faults[0].error, error::kNotReady);
+      } else if (field.name == "status") {
+        EXPECT_EQ(faults[0].status, 4);
+      } else {
+        EXPECT_EQ(faults[0].returnsAfter, Milliseconds(5));
+      }
+    }
+  }
+
+  struct Restriction {
+    std::string kind;
+    std::vector<std::string> commands;
+    std::string refusal;
+  };
+  const Restriction restrictions[] = {
+      {"corrupt_echo", {"echo"}, "\"corrupt_echo\" applies to the \"echo\" command only"},
+      {"stay_away", {"enter_bootloader", "complete"},
+       "\"stay_away\" applies to the commands that restart the mouse only (\"enter_bootloader\", \"complete\")"},
+  };
+  for (const std::string& kind : kinds) {
+    const Restriction* restriction = nullptr;
+    for (const Restriction& r : restrictions) {
+      if (r.kind == kind) restriction = &r;
+    }
+    for (const Command& command : commands) {
+      SCOPED_TRACE(kind + " on " + command.name);
+      const std::string text = file(kind, command.name);
+      if (restriction && std::find(restriction->commands.begin(), restriction->commands.end(), command.name) ==
+                             restriction->commands.end()) {
+        EXPECT_EQ(ParseBad(text), "faults[0].action: " + restriction->refusal);
+        continue;
+      }
+      const std::vector<Fault> faults = ParseGood(text).mouse.faults;
+      ASSERT_EQ(faults.size(), 1u);
+      EXPECT_EQ(faults[0].command, command.code);
+    }
+  }
+}
+
 // Two faults that hit the same transfer: only the first would apply, so the
 // order of the file would decide the update.
 TEST(ScenarioFormat, RefusesFaultsThatHitTheSameTransfer) {
@@ -386,47 +456,6 @@ TEST(ScenarioFormat, RefusesFaultsThatHitTheSameTransfer) {
       {"command": "echo", "action": "fail_send", "count": 10},
       {"command": "block", "action": "busy", "count": 10}]})");
   EXPECT_EQ(scenario.mouse.faults.size(), 4u);
-}
-
-TEST(ScenarioFormat, VisibleTextShowsControlCharactersAsEscapes) {
-  struct Case {
-    std::string text;
-    std::string shown;
-  };
-  const Case cases[] = {
-      {"plain text, 3.02", "plain text, 3.02"},
-      {"\x1b]0;title\x07", "\\x1B]0;title\\x07"},
-      {"line\rover\nnext\tcol", "line\\rover\\nnext\\tcol"},
-      {std::string("nul\0byte", 8), "nul\\x00byte"},
-      {"del\x7f", "del\\x7F"},
-      {"\xc2\x9b" "31m", "\\u009B31m"},                 // CSI as a UTF-8 C1 control
-      {"\x9b" "31m", "\\x9B31m"},                       // CSI as a lone 8-bit byte
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x96\xb1", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x96\xb1"},  // é € 🖱 stay
-      {"\xe2\x82", "\\xE2\\x82"},                      // cut-off sequence
-      {"\xed\xa0\x80", "\\xED\\xA0\\x80"},              // a surrogate
-      {"\xc0\xaf", "\\xC0\\xAF"},                      // overlong "/"
-      // Every byte that is not part of well-formed UTF-8 shows as its code.
-      {"\xc1\xbf", "\\xC1\\xBF"},                      // overlong, 0xC1
-      {"\xe0\x80\xaf", "\\xE0\\x80\\xAF"},              // overlong, 3 bytes
-      {"\xf0\x80\x80\xaf", "\\xF0\\x80\\x80\\xAF"},      // overlong, 4 bytes
-      {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},      // beyond U+10FFFF
-      {"\xf5\x80\x80\x80", "\\xF5\\x80\\x80\\x80"},      // lead bytes 0xF5 to 0xFF
-      {"\xf8\x88\x80\x80\x80", "\\xF8\\x88\\x80\\x80\\x80"},
-      {"\xfe\xff", "\\xFE\\xFF"},
-      {"\xf0\x9f\x96", "\\xF0\\x9F\\x96"},              // cut short, then nothing
-      {"\xf0\x9f\x96!", "\\xF0\\x9F\\x96!"},            // cut short, then ASCII
-      {"\xe2\x82\xe2\x82\xac", "\\xE2\\x82\xe2\x82\xac"},  // cut short, then a whole euro sign
-      {"\xbf", "\\xBF"},                                // a lone continuation byte
-      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},          // U+10FFFF, the last code point, stays
-      // Controls of bidirectional text would show what follows in another
-      // order: each shows as its code point.
-      {"\xe2\x80\xaegnp.exe", "\\u202Egnp.exe"},          // U+202E RIGHT-TO-LEFT OVERRIDE
-      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", "\\u202A\\u202B\\u202C\\u202D"},
-      {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\u2066\\u2067\\u2068\\u2069"},
-      {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "\\u200E\\u200F\\u061C"},  // LRM, RLM, ALM
-      {"\xe2\x80\x8d\xe2\x81\xa5", "\xe2\x80\x8d\xe2\x81\xa5"},  // their neighbours U+200D, U+2065 stay
-  };
-  for (const Case& c : cases) EXPECT_EQ(VisibleText(c.text), c.shown) << c.shown;
 }
 
 TEST(ScenarioFormat, RefusesTextThatIsNotJsonWithItsPosition) {

@@ -11,10 +11,13 @@
 
 #include "build_settings.h"
 #include "protocol/report_layout.h"
+#include "sim/scenario_names.h"
 
 namespace quelvar::sim {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 using namespace report;
 
@@ -167,6 +170,71 @@ TEST(ScenarioWriter, EveryFieldAndEveryFaultKindReadsBack) {
   third.location = "7-7";
   mouse.otherMice = {second, third};
   ExpectSameScenario(RoundTrip(scenario), scenario);
+}
+
+// Every name of the format's tables is written as it is read: each kind of
+// fault, command, error and start mode, and the decoys' shorthands, come back
+// as what they name. An alias is never written but reads as its action.
+TEST(ScenarioWriter, EveryNameOfTheFormatIsWrittenAndReadBack) {
+  Scenario scenario;
+  scenario.mouse = DefaultMouse(kVendor, kGuard);
+  std::vector<Fault>& faults = scenario.mouse.faults;
+  int first = 1;  // each fault on transfers of its own
+  for (const FaultKind& kind : kFaultKinds) {
+    Fault fault;
+    fault.command = kind.commands.empty() ? kCommandBlock : kind.commands.back();
+    fault.action = kind.action;
+    fault.first = first++;
+    if (kind.status) fault.status = *kind.status;
+    if (kind.takesStatus) fault.status = 3;
+    if (kind.takesError) fault.error = error::kCrc;
+    if (kind.takesReturnsAfter) fault.returnsAfter = 1500ms;
+    faults.push_back(fault);
+  }
+  for (const CommandName& command : kCommandNames) {
+    faults.push_back({command.command, Fault::Action::kFailSend, first++, 1, error::kAccessDenied, 0, std::nullopt});
+  }
+  for (const ErrorName& name : kErrorNames) {
+    faults.push_back({kCommandEcho, Fault::Action::kFailRead, first++, 1, name.code, 0, std::nullopt});
+  }
+
+  for (const StartModeName& mode : kStartModeNames) {
+    SCOPED_TRACE(mode.name);
+    scenario.mouse.startMode = mode.mode;
+    for (bool defaultDecoys : {true, false}) {
+      scenario.mouse.decoys = defaultDecoys ? DefaultDecoys(kVendor) : std::vector<DecoyDevice>{};
+      const std::string text = WriteScenario(scenario, kVendor, kGuard);
+      SCOPED_TRACE(text);
+      ExpectSameScenario(Parse(text), scenario);
+      EXPECT_THAT(text, HasSubstr("\"start\": \"" + std::string(mode.name) + "\""));
+      EXPECT_THAT(text, HasSubstr(std::string("\"decoys\": \"") + (defaultDecoys ? "default" : "none") + "\""));
+      for (const CommandName& command : kCommandNames) {
+        EXPECT_THAT(text, HasSubstr("\"command\":\"" + std::string(command.name) + "\""));
+      }
+      for (const ErrorName& name : kErrorNames) {
+        EXPECT_THAT(text, HasSubstr("\"error\":\"" + std::string(name.name) + "\""));
+      }
+      for (const FaultKind& kind : kFaultKinds) {
+        const std::string written = "\"action\":\"" + std::string(kind.name) + "\"";
+        if (!kind.alias) {
+          EXPECT_THAT(text, HasSubstr(written));
+          continue;
+        }
+        EXPECT_THAT(text, Not(HasSubstr(written)));
+        // Its action's own name, given as the alias instead, reads the same.
+        Fault plain;
+        plain.action = kind.action;
+        const std::string own = "\"action\":\"" + std::string(FaultKindOf(plain)->name) + "\"";
+        std::string aliased = text;
+        for (std::size_t at = aliased.find(own); at != std::string::npos; at = aliased.find(own, at)) {
+          aliased.replace(at, own.size(), written);
+          at += written.size();
+        }
+        ASSERT_NE(aliased, text);
+        ExpectSameScenario(Parse(aliased), scenario);
+      }
+    }
+  }
 }
 
 TEST(ScenarioWriter, AMouseOfTheBuildIsWrittenWithoutTheBuildsIdentity) {
