@@ -33,6 +33,25 @@ const char* ToString(MouseMode mode) {
   return "?";
 }
 
+const Appearance& AppearanceIn(MouseMode mode) {
+  static const Appearance kApplication{kProductIdApplication,
+                                       {MouseInterface::kPointer, MouseInterface::kUpdate},
+                                       {{kBootloaderReportId, kBootloaderReportLength},
+                                        {kPostUpdateReportId, kPostUpdateReportLength}}};
+  // The bootloader's collection declares report 0xA0 only.
+  static const Appearance kBootloader{kProductIdBootloader,
+                                      {MouseInterface::kUpdate},
+                                      {{kBootloaderReportId, kBootloaderReportLength}}};
+  static const Appearance kOffTheBus{};
+  switch (mode) {
+    case MouseMode::kApplication: return kApplication;
+    case MouseMode::kBootloader: return kBootloader;
+    case MouseMode::kAbsent:
+    case MouseMode::kRestarting: break;
+  }
+  return kOffTheBus;
+}
+
 MouseModel::MouseModel(Clock& clock, ModelSettings settings) : clock_(clock), settings_(std::move(settings)) {
   version_ = settings_.versionBefore;
   flashValid_ = settings_.startMode != MouseMode::kBootloader;
@@ -57,18 +76,12 @@ BusState MouseModel::Bus() {
     if (reply.farewellGeneration) bus.farewellGeneration = reply.farewellGeneration;
   }
   if (!Present()) return bus;
-  const bool bootloader = mode_ == MouseMode::kBootloader;
+  const Appearance& appearance = AppearanceIn(mode_);
   bus.vendorId = settings_.vendorId;
-  bus.productId = bootloader ? kProductIdBootloader : kProductIdApplication;
-  bus.version = bootloader ? kBootloaderVersion : version_;
-  if (bootloader) {
-    bus.interfaces = {MouseInterface::kUpdate};
-    bus.featureReports = {{kBootloaderReportId, kBootloaderReportLength}};
-  } else {
-    bus.interfaces = {MouseInterface::kPointer, MouseInterface::kUpdate};
-    bus.featureReports = {{kBootloaderReportId, kBootloaderReportLength},
-                          {kPostUpdateReportId, kPostUpdateReportLength}};
-  }
+  bus.productId = appearance.productId;
+  bus.version = mode_ == MouseMode::kBootloader ? kBootloaderVersion : version_;
+  bus.interfaces = appearance.interfaces;
+  bus.featureReports = appearance.featureReports;
   return bus;
 }
 

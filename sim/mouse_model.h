@@ -84,7 +84,9 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mouse_identity.h"
 #include "device/error_codes.h"
+#include "device/hid_platform.h"
 #include "protocol/commands.h"
 
 namespace quelvar::sim {
@@ -180,6 +182,28 @@ struct FeatureReport {
 
   friend bool operator==(const FeatureReport&, const FeatureReport&) = default;
 };
+
+// The top-level collection an interface declares: the pointer's usage page 1,
+// usage 2; the update interface's usage page 0xFF01, usage 2.
+constexpr HidUsage CollectionOf(MouseInterface interface) {
+  return interface == MouseInterface::kPointer ? HidUsage{0x0001, 0x0002}
+                                               : HidUsage{report::kUpdateUsagePage, report::kUpdateUsage};
+}
+
+// What the mouse shows on the bus in a mode: the product ID it enumerates
+// with, its interfaces in the order the device shows them and the feature
+// reports its update interface declares. Nothing (product ID 0, no
+// interfaces) in a mode it is off the bus in. This is the one table of the
+// modes' interfaces and reports: Bus() shows the current mode's row, and a face
+// that declares both modes before either is on the bus (a gadget's functions
+// for both) reads the rows here.
+struct Appearance {
+  std::uint16_t productId = 0;
+  std::vector<MouseInterface> interfaces;
+  std::vector<FeatureReport> featureReports;  // of the update interface
+};
+
+const Appearance& AppearanceIn(MouseMode mode);
 
 // What the bus shows now.
 struct BusState {

@@ -12,8 +12,8 @@ namespace {
 
 using namespace report;
 
-constexpr HidUsage kPointerCollection{0x0001, 0x0002};
-constexpr HidUsage kUpdateCollection{kUpdateUsagePage, kUpdateUsage};
+constexpr HidUsage kPointerCollection = CollectionOf(MouseInterface::kPointer);
+constexpr HidUsage kUpdateCollection = CollectionOf(MouseInterface::kUpdate);
 
 // The mice's interfaces and the decoys, as paths: "sim:decoy/<i>" and
 // "sim:mouse<n>/<generation>/<pointer|update>", with n left out for the first
@@ -54,6 +54,14 @@ std::vector<DecoyDevice> DefaultDecoys(std::uint16_t vendorId) {
       {"other vendor's mouse", {otherVendor, kProductIdApplication, 0x0301}, {kPointerCollection, kUpdateCollection}},
       {"our IDs, no update collection", {vendorId, kProductIdApplication, 0x0301}, {kPointerCollection, {0x000C, 0x0001}}},
   };
+}
+
+bool PassesForOurMouse(const DecoyDevice& decoy, std::uint16_t vendorId) {
+  const HidAttributes& ids = decoy.attributes;
+  const bool ourIds = ids.vendorId == vendorId &&
+                      (ids.productId == kProductIdApplication || ids.productId == kProductIdBootloader);
+  return ourIds && std::find(decoy.collections.begin(), decoy.collections.end(), kUpdateCollection) !=
+                       decoy.collections.end();
 }
 
 MouseSettings DefaultMouse(std::uint16_t vendorId, const BootloaderGuard& guard) {

@@ -53,6 +53,11 @@ struct DecoyDevice {
   std::string location{};  // empty: "2-<n>" for the n-th decoy
 };
 
+// Whether the updater takes decoy for a mouse of ours, one whose firmware
+// takes no part: our vendor ID, a product ID of the mouse (in either mode) and
+// the update collection, which is what the updater matches an interface on.
+bool PassesForOurMouse(const DecoyDevice& decoy, std::uint16_t vendorId);
+
 // Where the simulated machine's mouse is plugged in.
 inline constexpr const char* kFirstMouseLocation = "1-1";
 

@@ -19,12 +19,26 @@ std::string Serial(std::size_t number) {
   return text;
 }
 
-std::string Describe(const BusState& state) {
-  if (!state.present) return "off the bus";
+// Nothing on the wire, on no enumeration of the model's.
+sim::BusState OffTheBus() {
+  sim::BusState state;
+  state.generation = -1;
+  return state;
+}
+
+// Whether the wire shows a and b alike: the mouse off the bus, or on it in the
+// same mode with the same IDs, on the same enumeration either way.
+bool SameOnTheWire(const sim::BusState& a, const sim::BusState& b) {
+  if (a.generation != b.generation || a.Present() != b.Present()) return false;
+  return !a.Present() || (a.mode == b.mode && a.vendorId == b.vendorId && a.productId == b.productId &&
+                          a.version == b.version);
+}
+
+std::string Describe(const sim::BusState& state) {
+  if (!state.Present()) return "off the bus";
   char text[96];
   std::snprintf(text, sizeof text, "on the bus as %04x:%04x bcdDevice %04x (%s, enumeration %d)", state.vendorId,
-                state.productId, state.bcdDevice, state.face == Face::kApplication ? "application" : "bootloader",
-                state.generation);
+                state.productId, state.version, sim::ToString(state.mode), state.generation);
   return text;
 }
 
@@ -36,18 +50,19 @@ MouseGadget::MouseGadget(Clock& clock, const sim::ModelSettings& settings, const
       applicationFunction_("app" + Suffix(number)),
       bootloaderFunction_("boot" + Suffix(number)),
       log_(std::move(log)),
-      onBus_(model_, log_),
-      handler_(onBus_),
+      handler_(model_, log_),
       gadget_(place.configfs, place.mounts, "quelvar" + Suffix(number), {applicationFunction_, bootloaderFunction_},
-              Serial(number), std::move(udc)) {}
+              Serial(number), std::move(udc)),
+      shown_(OffTheBus()) {}
 
 std::string MouseGadget::Start() {
   if (std::string error = gadget_.Create(); !error.empty()) return error;
   auto leave = [this] { left_ = true; };
   application_ = std::make_unique<FunctionFsEndpoint0>(
-      gadget_.MountOf(applicationFunction_), FunctionFsDescriptors(Face::kApplication), handler_, leave, log_);
+      gadget_.MountOf(applicationFunction_), FunctionFsDescriptors(sim::MouseMode::kApplication), handler_, leave,
+      log_);
   bootloader_ = std::make_unique<FunctionFsEndpoint0>(
-      gadget_.MountOf(bootloaderFunction_), FunctionFsDescriptors(Face::kBootloader), handler_, leave, log_);
+      gadget_.MountOf(bootloaderFunction_), FunctionFsDescriptors(sim::MouseMode::kBootloader), handler_, leave, log_);
   for (FunctionFsEndpoint0* ep0 : {application_.get(), bootloader_.get()}) {
     if (std::string error = ep0->Start(); !error.empty()) return error;
   }
@@ -55,33 +70,33 @@ std::string MouseGadget::Start() {
 }
 
 void MouseGadget::Step() {
-  BusState now = onBus_.Bus();
-  if (left_.exchange(false)) now.present = false, now.generation = -1;
-  if (now == shown_) return;
+  sim::BusState now = model_.Bus();
+  if (left_.exchange(false)) now = OffTheBus();
+  if (SameOnTheWire(now, shown_)) return;
   // The answer to the request that restarted the mouse is read first.
-  const bool hold = shown_.present && handler_.HoldsBus();
+  const bool hold = shown_.Present() && handler_.HoldsBus();
   if (hold && !holding_) holdSince_ = std::chrono::steady_clock::now();
   holding_ = hold;
   if (hold && std::chrono::steady_clock::now() - holdSince_ <= kLongestHold) return;
   holding_ = false;
-  if (shown_.present) {
+  if (shown_.Present()) {
     if (std::string error = gadget_.Unbind(); !error.empty()) log_("unbind: " + error);
   }
-  if (now.present) {
+  if (now.Present()) {
     handler_.Bound(now);
-    const std::string function = now.face == Face::kApplication ? applicationFunction_ : bootloaderFunction_;
-    if (std::string error = gadget_.Bind({now.vendorId, now.productId, now.bcdDevice}, function); !error.empty()) {
+    const std::string function = now.mode == sim::MouseMode::kApplication ? applicationFunction_ : bootloaderFunction_;
+    if (std::string error = gadget_.Bind({now.vendorId, now.productId, now.version}, function); !error.empty()) {
       // Tried again at the next look; said once.
       if (error != bindError_) log_("bind: " + error);
       bindError_ = error;
-      now = BusState{};
+      now = OffTheBus();
     } else {
       bindError_.clear();
     }
   } else {
-    handler_.Bound(BusState{});
+    handler_.Bound(OffTheBus());
   }
-  if (now.present || shown_.present) log_(Describe(now));
+  if (now.Present() || shown_.Present()) log_(Describe(now));
   shown_ = now;
 }
 

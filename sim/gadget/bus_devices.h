@@ -23,7 +23,6 @@
 #include "base/clock.h"
 #include "sim/gadget/configfs_gadget.h"
 #include "sim/gadget/function_fs.h"
-#include "sim/gadget/mouse_on_bus.h"
 #include "sim/gadget/request_handler.h"
 #include "sim/mouse_model.h"
 #include "sim/simulated_mouse.h"
@@ -50,7 +49,7 @@ class MouseGadget {
   std::string Start();
   // One look at the model: unbinds when it left the bus (not before the answer
   // to the request that restarted it has been read, at most 3 s), binds again
-  // with its new IDs and face once it is back.
+  // with its new IDs and mode once it is back.
   void Step();
   // Leaves the bus.
   void Stop();
@@ -65,7 +64,6 @@ class MouseGadget {
   const std::string applicationFunction_;
   const std::string bootloaderFunction_;
   const LogLine log_;
-  ModelOnBus onBus_;
   RequestHandler handler_;
   ConfigfsGadget gadget_;
   std::atomic<bool> left_{false};
@@ -73,7 +71,7 @@ class MouseGadget {
   std::unique_ptr<FunctionFsEndpoint0> application_;
   std::unique_ptr<FunctionFsEndpoint0> bootloader_;
 
-  BusState shown_;  // what the wire shows
+  sim::BusState shown_;  // what the wire shows
   std::chrono::steady_clock::time_point holdSince_{};
   bool holding_ = false;
   std::string bindError_;

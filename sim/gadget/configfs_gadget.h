@@ -1,8 +1,8 @@
 // One USB device of the gadget in configfs: a gadget with one configuration
 // and its FunctionFS functions, bound to one USB device controller (UDC). The
-// mouse has two functions, one per face ("app": pointer + update interface,
+// mouse has two functions, one per mode ("app": pointer + update interface,
 // "boot": update interface only); a decoy has one. Binding links the function
-// of the face the bus shows, writes the device descriptor's IDs and names the
+// of the mode the bus shows, writes the device descriptor's IDs and names the
 // UDC; unbinding empties the UDC. Every function is created, and its
 // functionfs mounted, before anything binds.
 //

@@ -12,6 +12,8 @@
 #include <endian.h>
 #include <algorithm>
 
+#include "sim/gadget/usb_descriptors.h"
+
 namespace quelvar::gadget {
 namespace {
 

@@ -5,7 +5,7 @@
 // HID device on a controller of its own, answers the host's feature reports
 // from the mouse model (sim/mouse_model.h, the same one the in-memory
 // simulated mouse presents) in real time and re-enumerates when the model
-// restarts; a decoy of ours (our vendor ID and the update collection) goes on
+// restarts; a decoy of ours (our IDs and the update collection) goes on
 // a further controller and stalls every feature report (presentation.h). When
 // the machine cannot show what the scenario asks for it says why and exits 1
 // before anything is on the bus. It runs until SIGTERM or SIGINT, then prints
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
   }
   for (std::size_t index : plan.inMemoryOnly) {
     log.Line("decoy " + std::to_string(index + 1) + ": \"" + VisibleText(machine.decoys[index].name) +
-             "\" stays in memory (the bus shows a decoy with our vendor ID and the update collection)");
+             "\" stays in memory (the bus shows a decoy with our IDs and the update collection)");
   }
   // Every mouse that starts on the bus is bound before the line that says so.
   for (const auto& mouse : mice) mouse->Step();

@@ -1,8 +1,5 @@
 #include "sim/gadget/presentation.h"
 
-#include <algorithm>
-
-#include "base/mouse_identity.h"
 #include "sim/gadget/usb_descriptors.h"
 
 namespace quelvar::gadget {
@@ -20,12 +17,6 @@ std::string Joined(const std::vector<std::string>& names) {
 
 }  // namespace
 
-bool ShownOnTheBus(const sim::DecoyDevice& decoy, std::uint16_t vendorId) {
-  const HidUsage update{report::kUpdateUsagePage, report::kUpdateUsage};
-  return decoy.attributes.vendorId == vendorId &&
-         std::find(decoy.collections.begin(), decoy.collections.end(), update) != decoy.collections.end();
-}
-
 std::variant<Presentation, std::string> PlanPresentation(const sim::MouseSettings& machine, std::uint16_t vendorId,
                                                          const std::vector<std::string>& controllers) {
   if (!machine.locationsKnown) {
@@ -38,7 +29,7 @@ std::variant<Presentation, std::string> PlanPresentation(const sim::MouseSetting
   std::size_t decoys = 0;
   for (std::size_t i = 0; i < machine.decoys.size(); ++i) {
     const sim::DecoyDevice& decoy = machine.decoys[i];
-    if (!ShownOnTheBus(decoy, vendorId)) {
+    if (!sim::PassesForOurMouse(decoy, vendorId)) {
       plan.inMemoryOnly.push_back(i);
       continue;
     }

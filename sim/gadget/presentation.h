@@ -1,7 +1,7 @@
 // Which devices of a scenario quelvar-gadget-mouse puts on the USB bus, and on
 // which USB device controller: every mouse (the scenario's first, then each
-// of "mice"), then every decoy that carries the build's vendor ID and the
-// update collection (a device of ours the updater takes for a mouse until it
+// of "mice"), then every decoy that passes for a mouse of ours
+// (sim::PassesForOurMouse: the updater takes it for a mouse until it
 // answers), each on a controller of its own, in the controllers' order. The
 // other decoys stay in the in-memory machine: on a bus the machine's own
 // devices are the others.
@@ -39,9 +39,6 @@ struct Presentation {
   // The indices of the decoys that stay in memory.
   std::vector<std::size_t> inMemoryOnly;
 };
-
-// A decoy the bus shows: the build's vendor ID and the update collection.
-bool ShownOnTheBus(const sim::DecoyDevice& decoy, std::uint16_t vendorId);
 
 // The plan for machine on controllers (UsbDeviceControllers()), or the reason
 // it cannot be shown: more devices than controllers, a machine whose places

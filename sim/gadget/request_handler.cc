@@ -1,12 +1,16 @@
 #include "sim/gadget/request_handler.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "base/mouse_identity.h"
+#include "protocol/report_layout.h"
 #include "sim/gadget/usb_descriptors.h"
 
 namespace quelvar::gadget {
 namespace {
+
+using Outcome = sim::ExchangeOutcome::Kind;
 
 // bmRequestType: direction, type and recipient.
 constexpr std::uint8_t kDirectionIn = 0x80;
@@ -50,9 +54,44 @@ bool IsFeatureRequest(const SetupPacket& setup) {
   return in ? setup.request == kGetReport : setup.request == kSetReport;
 }
 
+const char* ToString(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kDone: return "done";
+    case Outcome::kFailed: return "refused";
+    case Outcome::kNoAnswer: return "no answer";
+    case Outcome::kGone: return "gone";
+  }
+  return "?";
+}
+
+// "model: set report 0xA0 command 0x06 block 52: done"
+std::string DescribeSet(std::span<const std::uint8_t> report, Outcome outcome) {
+  char text[128];
+  int n = std::snprintf(text, sizeof text, "model: set report 0x%02X command 0x%02X", report.empty() ? 0 : report[0],
+                        report.size() > report::kCommandOffset ? report[report::kCommandOffset] : 0);
+  if (report.size() == report::kBootloaderReportLength && report[report::kCommandOffset] == report::kCommandBlock) {
+    n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), " block %u",
+                       report[report::kBlockNumberOffset] | report[report::kBlockNumberOffset + 1] << 8);
+  }
+  std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), ": %s", ToString(outcome));
+  return text;
+}
+
+// "model: get report 0xA0: status 1", or the outcome when there is no reply.
+std::string DescribeGet(std::uint8_t reportId, const sim::ExchangeOutcome& outcome) {
+  char text[96];
+  if (outcome.kind == Outcome::kDone && outcome.reply.size() > report::kStatusOffset) {
+    std::snprintf(text, sizeof text, "model: get report 0x%02X: status %u", reportId,
+                  outcome.reply[report::kStatusOffset]);
+  } else {
+    std::snprintf(text, sizeof text, "model: get report 0x%02X: %s", reportId, ToString(outcome.kind));
+  }
+  return text;
+}
+
 }  // namespace
 
-void RequestHandler::Bound(const BusState& state) {
+void RequestHandler::Bound(const sim::BusState& state) {
   std::lock_guard lock(mutex_);
   bound_ = state;
   refusedSends_.clear();
@@ -78,25 +117,24 @@ bool RequestHandler::HoldsBus() {
 }
 
 Plan RequestHandler::Begin(const SetupPacket& setup) {
-  BusState bound;
+  sim::BusState bound;
   {
     std::lock_guard lock(mutex_);
     bound = bound_;
   }
-  if ((setup.requestType & kRecipientMask) != kRecipientInterface || !bound.present) return Stall();
-  const std::vector<InterfaceRole> roles = InterfacesOf(bound.face);
-  const std::size_t interface = setup.index & 0xFF;
-  if (interface >= roles.size()) return Stall();
-  const InterfaceRole role = roles[interface];
+  if ((setup.requestType & kRecipientMask) != kRecipientInterface || !bound.Present()) return Stall();
+  const std::size_t number = setup.index & 0xFF;
+  if (number >= bound.interfaces.size()) return Stall();
+  const sim::MouseInterface interface = bound.interfaces[number];
   const bool in = (setup.requestType & kDirectionIn) != 0;
-  if (std::optional<Plan> probe = ProbeAnswer(setup, ReportDescriptor(role, bound.face))) return *std::move(probe);
+  if (std::optional<Plan> probe = ProbeAnswer(setup, ReportDescriptor(interface, bound.mode))) return *std::move(probe);
   if ((setup.requestType & kTypeMask) != kTypeClass) return Stall();
   if (IsFeatureRequest(setup)) {
     std::lock_guard lock(mutex_);
     ++featureRequests_;
   }
   const bool feature = (setup.value >> 8) == kFeatureReport;
-  if (role != InterfaceRole::kUpdate || !feature || setup.length == 0) return Stall();
+  if (interface != sim::MouseInterface::kUpdate || !feature || setup.length == 0) return Stall();
   const auto reportId = static_cast<std::uint8_t>(setup.value & 0xFF);
   if (!in && setup.request == kSetReport) return {Plan::Kind::kReceive, {}};
   if (in && setup.request == kGetReport) {
@@ -105,32 +143,35 @@ Plan RequestHandler::Begin(const SetupPacket& setup) {
     // collection's longest feature report. The mouse answers with its whole
     // report, and the short answer ends the data stage. Asked for less, it
     // has no shorter report to give.
-    const std::optional<std::size_t> declared = FeatureReportLength(bound.face, reportId);
-    const std::size_t length = declared && setup.length > *declared ? *declared : setup.length;
+    const auto declared = std::find_if(bound.featureReports.begin(), bound.featureReports.end(),
+                                       [reportId](const sim::FeatureReport& r) { return r.reportId == reportId; });
+    const bool longer = declared != bound.featureReports.end() && setup.length > declared->length;
+    const std::size_t length = longer ? declared->length : setup.length;
     return GetReport(bound, reportId, static_cast<std::uint16_t>(length));
   }
   return Stall();
 }
 
-Plan RequestHandler::GetReport(const BusState& bound, std::uint8_t reportId, std::uint16_t length) {
+Plan RequestHandler::GetReport(const sim::BusState& bound, std::uint8_t reportId, std::uint16_t length) {
   {
     std::lock_guard lock(mutex_);
     if (refusedSends_.erase(reportId) > 0) return Stall();
     ++exchanging_;
   }
-  Exchange exchange = mouse_.GetReport(bound.generation, reportId, length);
+  sim::ExchangeOutcome exchange = mouse_.GetReport(bound.generation, reportId, length);
+  if (log_) log_(DescribeGet(reportId, exchange));
   std::lock_guard lock(mutex_);
   --exchanging_;
-  switch (exchange.outcome) {
-    case Exchange::Outcome::kDone: {
+  switch (exchange.kind) {
+    case Outcome::kDone: {
       const bool busy = exchange.reply.size() > report::kStatusOffset &&
                         exchange.reply[report::kStatusOffset] == report::kStatusBusy;
       if (farewell_ == reportId && !busy) farewellAnswered_ = true;
       return {Plan::Kind::kSend, std::move(exchange.reply)};
     }
-    case Exchange::Outcome::kFailed: return Stall();
-    case Exchange::Outcome::kNoAnswer: return {Plan::Kind::kSilence, {}};
-    case Exchange::Outcome::kLeft: break;
+    case Outcome::kFailed: return Stall();
+    case Outcome::kNoAnswer: return {Plan::Kind::kSilence, {}};
+    case Outcome::kGone: break;
   }
   farewell_.reset();
   farewellAnswered_ = false;
@@ -138,7 +179,7 @@ Plan RequestHandler::GetReport(const BusState& bound, std::uint8_t reportId, std
 }
 
 Plan RequestHandler::Received(const SetupPacket& setup, std::span<const std::uint8_t> data) {
-  BusState bound;
+  sim::BusState bound;
   {
     std::lock_guard lock(mutex_);
     bound = bound_;
@@ -146,21 +187,22 @@ Plan RequestHandler::Received(const SetupPacket& setup, std::span<const std::uin
   }
   const auto reportId = static_cast<std::uint8_t>(setup.value & 0xFF);
   // Through hidraw a report with an ID travels with its ID first, as the model takes it.
-  const Exchange exchange = mouse_.SetReport(bound.generation, data);
+  const sim::ExchangeOutcome exchange = mouse_.SetReport(bound.generation, data);
+  if (log_) log_(DescribeSet(data, exchange.kind));
   const int generationNow = mouse_.Bus().generation;
   std::lock_guard lock(mutex_);
   --exchanging_;
-  switch (exchange.outcome) {
-    case Exchange::Outcome::kDone:
+  switch (exchange.kind) {
+    case Outcome::kDone:
       refusedSends_.erase(reportId);
       // The request restarted the mouse: its answer is still to be read here.
       if (generationNow != bound.generation) farewell_ = reportId;
       return {Plan::Kind::kAccept, {}};
-    case Exchange::Outcome::kFailed:
-    case Exchange::Outcome::kNoAnswer:
+    case Outcome::kFailed:
+    case Outcome::kNoAnswer:
       refusedSends_.insert(reportId);
       return {Plan::Kind::kAccept, {}};
-    case Exchange::Outcome::kLeft:
+    case Outcome::kGone:
       farewell_.reset();
       farewellAnswered_ = false;
       return {Plan::Kind::kLeave, {}};

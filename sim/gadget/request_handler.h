@@ -1,7 +1,7 @@
 // How the gadget mouse and a decoy beside it answer the control requests the
 // host sends their HID interfaces, independent of FunctionFS, so they are
 // tested without a kernel. The mouse's answers come from the mouse model
-// (MouseOnBus):
+// (sim/mouse_model.h), on the enumeration the wire shows:
 //
 // - GET_DESCRIPTOR(report) gets the interface's report descriptor; SET_IDLE
 //   and SET_PROTOCOL are accepted; anything else is stalled.
@@ -24,13 +24,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <vector>
 
-#include "sim/gadget/mouse_on_bus.h"
+#include "sim/mouse_model.h"
 
 namespace quelvar::gadget {
 
@@ -72,10 +74,15 @@ class ControlRequests {
 
 class RequestHandler final : public ControlRequests {
  public:
-  explicit RequestHandler(MouseOnBus& mouse) : mouse_(mouse) {}
+  // With a log, every exchange with the model is described in one line as it
+  // happens.
+  explicit RequestHandler(sim::MouseModel& mouse, std::function<void(const std::string&)> log = {})
+      : mouse_(mouse), log_(std::move(log)) {}
 
-  // The enumeration the wire shows from now on (called when the gadget binds).
-  void Bound(const BusState& state);
+  // The enumeration the wire shows from now on (called when the gadget binds,
+  // with the model's bus as it binds; with a bus the mouse is not on when it
+  // leaves).
+  void Bound(const sim::BusState& state);
 
   Plan Begin(const SetupPacket& setup) override;
   // kAccept, or kLeave when the mouse left the bus on this request.
@@ -91,11 +98,12 @@ class RequestHandler final : public ControlRequests {
   bool HoldsBus();
 
  private:
-  Plan GetReport(const BusState& bound, std::uint8_t reportId, std::uint16_t length);
+  Plan GetReport(const sim::BusState& bound, std::uint8_t reportId, std::uint16_t length);
 
-  MouseOnBus& mouse_;
+  sim::MouseModel& mouse_;
+  const std::function<void(const std::string&)> log_;
   std::mutex mutex_;
-  BusState bound_;
+  sim::BusState bound_;
   std::set<std::uint8_t> refusedSends_;    // report IDs whose last send the model refused
   std::optional<std::uint8_t> farewell_;   // report ID of the answer that holds the bus
   bool farewellAnswered_ = false;          // that answer is being written to the wire

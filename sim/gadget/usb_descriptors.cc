@@ -2,8 +2,6 @@
 
 #include <linux/usb/functionfs.h>
 
-#include "base/mouse_identity.h"
-
 namespace quelvar::gadget {
 namespace {
 
@@ -47,27 +45,19 @@ const std::vector<std::uint8_t> kPointerDescriptor = {
     0xC0,              // End Collection
 };
 
-// A feature report of count data bytes after its ID.
-void PutFeatureReport(std::vector<std::uint8_t>& out, std::uint8_t reportId, std::uint16_t count) {
-  out.insert(out.end(), {0x85, reportId,          // Report ID
-                         0x09, 0x01,              // Usage (vendor 1)
-                         0x15, 0x00,              // Logical Minimum (0)
-                         0x26, 0xFF, 0x00,        // Logical Maximum (255)
-                         0x75, 0x08,              // Report Size (8)
-                         0x96});                  // Report Count (16 bits)
-  PutLe16(out, count);
-  out.insert(out.end(), {0xB1, 0x02});            // Feature (Data, Variable, Absolute)
-}
-
-struct FeatureReport {
-  std::uint8_t id;
-  std::size_t length;  // report ID included
-};
-
-std::vector<FeatureReport> FeatureReportsOf(Face face) {
-  if (face == Face::kBootloader) return {{report::kBootloaderReportId, report::kBootloaderReportLength}};
-  return {{report::kBootloaderReportId, report::kBootloaderReportLength},
-          {report::kPostUpdateReportId, report::kPostUpdateReportLength}};
+// The feature reports of a collection, each with its ID and its data bytes
+// (its length without the ID).
+void PutFeatureReports(std::vector<std::uint8_t>& out, const std::vector<sim::FeatureReport>& reports) {
+  for (const sim::FeatureReport& feature : reports) {
+    out.insert(out.end(), {0x85, feature.reportId,  // Report ID
+                           0x09, 0x01,              // Usage (vendor 1)
+                           0x15, 0x00,              // Logical Minimum (0)
+                           0x26, 0xFF, 0x00,        // Logical Maximum (255)
+                           0x75, 0x08,              // Report Size (8)
+                           0x96});                  // Report Count (16 bits)
+    PutLe16(out, static_cast<std::uint32_t>(feature.length - 1));
+    out.insert(out.end(), {0xB1, 0x02});            // Feature (Data, Variable, Absolute)
+  }
 }
 
 // A top-level application collection's opening items: Usage Page, Usage (both
@@ -80,15 +70,14 @@ void OpenCollection(std::vector<std::uint8_t>& out, HidUsage usage) {
   out.insert(out.end(), {0xA1, 0x01});  // Collection (Application)
 }
 
-std::vector<std::uint8_t> UpdateDescriptor(Face face) {
+std::vector<std::uint8_t> UpdateDescriptor(sim::MouseMode mode) {
+  const HidUsage update = sim::CollectionOf(sim::MouseInterface::kUpdate);
   std::vector<std::uint8_t> out = {
-      0x06, static_cast<std::uint8_t>(report::kUpdateUsagePage), static_cast<std::uint8_t>(report::kUpdateUsagePage >> 8),
-      0x09, static_cast<std::uint8_t>(report::kUpdateUsage),  // Usage
-      0xA1, 0x01,                                               // Collection (Application)
+      0x06, static_cast<std::uint8_t>(update.usagePage), static_cast<std::uint8_t>(update.usagePage >> 8),
+      0x09, static_cast<std::uint8_t>(update.usage),  // Usage
+      0xA1, 0x01,                                     // Collection (Application)
   };
-  for (const FeatureReport& feature : FeatureReportsOf(face)) {
-    PutFeatureReport(out, feature.id, static_cast<std::uint16_t>(feature.length - 1));
-  }
+  PutFeatureReports(out, sim::AppearanceIn(mode).featureReports);
   out.push_back(0xC0);  // End Collection
   return out;
 }
@@ -148,40 +137,26 @@ std::vector<std::uint8_t> DescriptorBlob(const std::vector<InterfaceShape>& inte
 
 }  // namespace
 
-std::vector<InterfaceRole> InterfacesOf(Face face) {
-  if (face == Face::kApplication) return {InterfaceRole::kPointer, InterfaceRole::kUpdate};
-  return {InterfaceRole::kUpdate};
+std::vector<std::uint8_t> ReportDescriptor(sim::MouseInterface interface, sim::MouseMode mode) {
+  return interface == sim::MouseInterface::kPointer ? kPointerDescriptor : UpdateDescriptor(mode);
 }
 
-std::optional<std::size_t> FeatureReportLength(Face face, std::uint8_t reportId) {
-  for (const FeatureReport& feature : FeatureReportsOf(face)) {
-    if (feature.id == reportId) return feature.length;
-  }
-  return std::nullopt;
-}
-
-std::vector<std::uint8_t> ReportDescriptor(InterfaceRole role, Face face) {
-  return role == InterfaceRole::kPointer ? kPointerDescriptor : UpdateDescriptor(face);
-}
-
-std::vector<std::uint8_t> FunctionFsDescriptors(Face face) {
+std::vector<std::uint8_t> FunctionFsDescriptors(sim::MouseMode mode) {
   std::vector<InterfaceShape> interfaces;
-  for (InterfaceRole role : InterfacesOf(face)) {
-    interfaces.push_back({role == InterfaceRole::kPointer, ReportDescriptor(role, face).size()});
+  for (sim::MouseInterface interface : sim::AppearanceIn(mode).interfaces) {
+    interfaces.push_back({interface == sim::MouseInterface::kPointer, ReportDescriptor(interface, mode).size()});
   }
   return DescriptorBlob(interfaces);
 }
 
 std::vector<std::uint8_t> DecoyReportDescriptor(const std::vector<HidUsage>& collections) {
-  const HidUsage update{report::kUpdateUsagePage, report::kUpdateUsage};
+  const HidUsage update = sim::CollectionOf(sim::MouseInterface::kUpdate);
   std::vector<std::uint8_t> out;
   std::uint8_t nextId = 1;
   for (const HidUsage& collection : collections) {
     OpenCollection(out, collection);
     if (collection == update) {
-      for (const FeatureReport& feature : FeatureReportsOf(Face::kApplication)) {
-        PutFeatureReport(out, feature.id, static_cast<std::uint16_t>(feature.length - 1));
-      }
+      PutFeatureReports(out, sim::AppearanceIn(sim::MouseMode::kApplication).featureReports);
     } else {
       out.insert(out.end(), {0x85, nextId++,    // Report ID
                              0x09, 0x01,        // Usage (1 of the page)

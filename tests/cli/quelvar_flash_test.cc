@@ -83,13 +83,9 @@ TEST(QuelvarFlash, TraceShowsWhatTheMouseAnswered) {
 // first: none when it is the only mouse of ours on the machine, --device and
 // its location when there are others (more mice, or decoys that pass for one).
 std::vector<std::string> ChoiceOfTheFirstMouse(const sim::Scenario& scenario) {
-  const HidUsage update{report::kUpdateUsagePage, report::kUpdateUsage};
   bool others = !scenario.mouse.otherMice.empty();
   for (const sim::DecoyDevice& decoy : scenario.mouse.decoys) {
-    others |= decoy.attributes.vendorId == build::kVendorId &&
-              (decoy.attributes.productId == report::kProductIdApplication ||
-               decoy.attributes.productId == report::kProductIdBootloader) &&
-              std::find(decoy.collections.begin(), decoy.collections.end(), update) != decoy.collections.end();
+    others |= sim::PassesForOurMouse(decoy, build::kVendorId);
   }
   if (!others) return {};
   return {"--device", scenario.mouse.location};

@@ -64,18 +64,22 @@ TEST(GadgetPresentation, OneMouseAmongTheDefaultDecoysTakesTheFirstControllerAlo
   EXPECT_THAT(plan.inMemoryOnly, ElementsAre(0u, 1u));
 }
 
-// Mice first, in the scenario's order, then the decoys of ours; each on the
-// next controller.
+// Mice first, in the scenario's order, then the decoys that pass for a mouse
+// of ours; each on the next controller. A decoy with our vendor ID and the
+// update collection under another product ID is no mouse of ours to the
+// updater: it stays in memory.
 TEST(GadgetPresentation, MiceThenDecoysOfOursEachOnAControllerOfItsOwn) {
   sim::MouseSettings machine = Machine();
   machine.otherMice.resize(1);
+  sim::DecoyDevice anotherProduct = Decoy(build::kVendorId, {kUpdate});
+  anotherProduct.attributes.productId = 0x1234;
   machine.decoys = {Decoy(0x046D, {kUpdate}), Decoy(build::kVendorId, {kPointer, kUpdate}),
-                    Decoy(build::kVendorId, {kPointer})};
+                    Decoy(build::kVendorId, {kPointer}), anotherProduct};
   const Presentation plan = Planned(machine, kThree);
   EXPECT_THAT(plan.devices, ElementsAre(BusDevice{Kind::kMouse, 0, "dummy_udc.0"},
                                         BusDevice{Kind::kMouse, 1, "dummy_udc.1"},
                                         BusDevice{Kind::kDecoy, 1, "dummy_udc.2"}));
-  EXPECT_THAT(plan.inMemoryOnly, ElementsAre(0u, 2u));
+  EXPECT_THAT(plan.inMemoryOnly, ElementsAre(0u, 2u, 3u));
 }
 
 TEST(GadgetPresentation, RefusesWhatTheMachineCannotShow) {

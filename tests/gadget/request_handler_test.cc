@@ -9,7 +9,7 @@
 #include "build_settings.h"
 #include "protocol/commands.h"
 #include "protocol/report_layout.h"
-#include "sim/gadget/mouse_on_bus.h"
+#include "sim/gadget/usb_descriptors.h"
 #include "sim/mouse_model.h"
 #include "sim/simulated_mouse.h"
 
@@ -37,11 +37,10 @@ class GadgetRequests : public ::testing::Test {
  protected:
   void Make(sim::ModelSettings settings) {
     mouse_ = std::make_unique<sim::MouseModel>(clock_, std::move(settings));
-    onBus_ = std::make_unique<ModelOnBus>(*mouse_);
-    handler_ = std::make_unique<RequestHandler>(*onBus_);
+    handler_ = std::make_unique<RequestHandler>(*mouse_);
     Rebind();
   }
-  void Rebind() { handler_->Bound(onBus_->Bus()); }
+  void Rebind() { handler_->Bound(mouse_->Bus()); }
 
   sim::ModelSettings Mouse(sim::MouseMode start = sim::MouseMode::kApplication) {
     sim::ModelSettings settings = sim::DefaultMouse(build::kVendorId, build::kBootloaderGuard);
@@ -59,37 +58,57 @@ class GadgetRequests : public ::testing::Test {
 
   VirtualClock clock_;
   std::unique_ptr<sim::MouseModel> mouse_;
-  std::unique_ptr<ModelOnBus> onBus_;
   std::unique_ptr<RequestHandler> handler_;
 };
 
-TEST_F(GadgetRequests, BusShowsTheModelsIdsAndFaceAndFollowsItsRestart) {
+// The wire shows the enumeration the handler is bound to: after the mouse
+// restarted, the old binding still answers as the application until the
+// gadget binds the bootloader the model now shows.
+TEST_F(GadgetRequests, AnswersAsTheEnumerationItIsBoundToAcrossARestart) {
   Make(Mouse());
-  const BusState application = onBus_->Bus();
-  EXPECT_TRUE(application.present);
-  EXPECT_EQ(application.face, Face::kApplication);
+  const sim::BusState application = mouse_->Bus();
+  EXPECT_TRUE(application.Present());
+  EXPECT_EQ(application.mode, sim::MouseMode::kApplication);
   EXPECT_EQ(application.vendorId, build::kVendorId);
   EXPECT_EQ(application.productId, 0x1982);
-  EXPECT_EQ(application.bcdDevice, 0x0301);
+  EXPECT_EQ(application.version, 0x0301);
 
   EXPECT_EQ(Send(MakeEnterBootloaderRequest(build::kBootloaderGuard), 1).kind, Kind::kAccept);
-  EXPECT_FALSE(onBus_->Bus().present);
+  EXPECT_FALSE(mouse_->Bus().Present());
   clock_.Sleep(Milliseconds{1200});
-  const BusState bootloader = onBus_->Bus();
-  EXPECT_TRUE(bootloader.present);
-  EXPECT_EQ(bootloader.face, Face::kBootloader);
+  EXPECT_EQ(handler_->Begin(GetDescriptor(1)).data,
+            ReportDescriptor(sim::MouseInterface::kUpdate, sim::MouseMode::kApplication));
+  const sim::BusState bootloader = mouse_->Bus();
+  EXPECT_TRUE(bootloader.Present());
+  EXPECT_EQ(bootloader.mode, sim::MouseMode::kBootloader);
   EXPECT_EQ(bootloader.productId, 0x1981);
-  EXPECT_EQ(bootloader.bcdDevice, 0x0100);
+  EXPECT_EQ(bootloader.version, 0x0100);
   EXPECT_NE(bootloader.generation, application.generation);
+  Rebind();
+  EXPECT_EQ(handler_->Begin(GetDescriptor(0)).data,
+            ReportDescriptor(sim::MouseInterface::kUpdate, sim::MouseMode::kBootloader));
+  EXPECT_EQ(handler_->Begin(GetDescriptor(1)).kind, Kind::kStall);
 }
 
-TEST_F(GadgetRequests, ReportDescriptorsPerInterfaceAndFace) {
+// Off the bus, the handler answers nothing.
+TEST_F(GadgetRequests, BoundToNoEnumerationItStallsEverything) {
   Make(Mouse());
-  EXPECT_EQ(handler_->Begin(GetDescriptor(0)).data, ReportDescriptor(InterfaceRole::kPointer, Face::kApplication));
-  EXPECT_EQ(handler_->Begin(GetDescriptor(1)).data, ReportDescriptor(InterfaceRole::kUpdate, Face::kApplication));
+  handler_->Bound(sim::BusState{});
+  EXPECT_EQ(handler_->Begin(GetDescriptor(0)).kind, Kind::kStall);
+  EXPECT_EQ(handler_->Begin(GetReport(0xA0, 1, report::kBootloaderReportLength)).kind, Kind::kStall);
+  EXPECT_EQ(handler_->Begin(SetReport(0xA0, 1, report::kBootloaderReportLength)).kind, Kind::kStall);
+}
+
+TEST_F(GadgetRequests, ReportDescriptorsPerInterfaceAndMode) {
+  Make(Mouse());
+  EXPECT_EQ(handler_->Begin(GetDescriptor(0)).data,
+            ReportDescriptor(sim::MouseInterface::kPointer, sim::MouseMode::kApplication));
+  EXPECT_EQ(handler_->Begin(GetDescriptor(1)).data,
+            ReportDescriptor(sim::MouseInterface::kUpdate, sim::MouseMode::kApplication));
   EXPECT_EQ(handler_->Begin(GetDescriptor(2)).kind, Kind::kStall);
   Make(Mouse(sim::MouseMode::kBootloader));
-  EXPECT_EQ(handler_->Begin(GetDescriptor(0)).data, ReportDescriptor(InterfaceRole::kUpdate, Face::kBootloader));
+  EXPECT_EQ(handler_->Begin(GetDescriptor(0)).data,
+            ReportDescriptor(sim::MouseInterface::kUpdate, sim::MouseMode::kBootloader));
   EXPECT_EQ(handler_->Begin(GetDescriptor(1)).kind, Kind::kStall);
 }
 
@@ -245,9 +264,9 @@ TEST_F(GadgetRequests, MouseVanishingOnASendLeavesTheBus) {
   const std::vector<std::uint8_t> probe(report::kDataLength, 1);
   EXPECT_EQ(Send(MakeEchoRequest(BlockData(probe.data(), probe.size())), 0).kind, Kind::kLeave);
   EXPECT_FALSE(handler_->HoldsBus());
-  EXPECT_FALSE(onBus_->Bus().present);
+  EXPECT_FALSE(mouse_->Bus().Present());
   clock_.Sleep(Milliseconds{500});
-  EXPECT_TRUE(onBus_->Bus().present);
+  EXPECT_TRUE(mouse_->Bus().Present());
 }
 
 TEST_F(GadgetRequests, RequestsOnAnEnumerationThatEndedFindNoMouse) {
@@ -255,6 +274,32 @@ TEST_F(GadgetRequests, RequestsOnAnEnumerationThatEndedFindNoMouse) {
   mouse_->Replug();  // the handler is still bound to the enumeration before
   const std::vector<std::uint8_t> probe(report::kDataLength, 1);
   EXPECT_EQ(Send(MakeEchoRequest(BlockData(probe.data(), probe.size())), 0).kind, Kind::kLeave);
+}
+
+// With a log, each exchange with the model is one line: the request and its
+// outcome, a reply by its status.
+TEST_F(GadgetRequests, LogsEachExchangeWithTheModel) {
+  sim::ModelSettings settings = Mouse(sim::MouseMode::kBootloader);
+  settings.faults.push_back({report::kCommandBlock, sim::Fault::Action::kFailSend, 1, 1, error::kGenFailure, 0, {}});
+  settings.faults.push_back({report::kCommandEcho, sim::Fault::Action::kSilent, 1, 1, error::kGenFailure, 0, {}});
+  mouse_ = std::make_unique<sim::MouseModel>(clock_, std::move(settings));
+  std::vector<std::string> lines;
+  handler_ = std::make_unique<RequestHandler>(*mouse_, [&lines](const std::string& line) { lines.push_back(line); });
+  Rebind();
+
+  const std::vector<std::uint8_t> data(report::kDataLength, 7);
+  const BlockData block(data.data(), data.size());
+  Send(MakeBlockRequest(0x0134, block), 0);
+  Send(MakeEchoRequest(block), 0);
+  handler_->Begin(GetReport(0xA0, 0, report::kBootloaderReportLength));
+  handler_->Begin(GetReport(0xA0, 0, report::kBootloaderReportLength));
+  mouse_->Replug();
+  Send(MakeEchoRequest(block), 0);
+  EXPECT_THAT(lines, ::testing::ElementsAre("model: set report 0xA0 command 0x06 block 308: refused",
+                                            "model: set report 0xA0 command 0x01: done",
+                                            "model: get report 0xA0: no answer",
+                                            "model: get report 0xA0: status 1",
+                                            "model: set report 0xA0 command 0x01: gone"));
 }
 
 // A decoy of ours gives the host what it needs to probe it, then stalls

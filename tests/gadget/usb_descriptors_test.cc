@@ -19,15 +19,24 @@ std::uint32_t Le32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
   return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
 }
 
-// The host's own scanner (the one quelvar-flash matches with) reads the collections.
+using sim::MouseInterface;
+using sim::MouseMode;
+
+constexpr MouseMode kModesOnTheBus[] = {MouseMode::kApplication, MouseMode::kBootloader};
+
+// The host's own scanner (the one quelvar-flash matches with) reads the
+// collections: the pointer's and the update interface's, as the in-memory
+// face declares them.
 TEST(GadgetReportDescriptors, TheHostFindsThePointerAndTheUpdateCollection) {
-  const auto pointer = hidraw::ScanReportDescriptor(ReportDescriptor(InterfaceRole::kPointer, Face::kApplication));
+  const auto pointer = hidraw::ScanReportDescriptor(ReportDescriptor(MouseInterface::kPointer, MouseMode::kApplication));
   ASSERT_TRUE(pointer.ok());
   EXPECT_THAT(pointer.applicationCollections, ElementsAre(HidUsage{0x0001, 0x0002}));
-  for (Face face : {Face::kApplication, Face::kBootloader}) {
-    const auto update = hidraw::ScanReportDescriptor(ReportDescriptor(InterfaceRole::kUpdate, face));
+  EXPECT_THAT(pointer.applicationCollections, ElementsAre(sim::CollectionOf(MouseInterface::kPointer)));
+  for (MouseMode mode : kModesOnTheBus) {
+    const auto update = hidraw::ScanReportDescriptor(ReportDescriptor(MouseInterface::kUpdate, mode));
     ASSERT_TRUE(update.ok());
     EXPECT_THAT(update.applicationCollections, ElementsAre(HidUsage{report::kUpdateUsagePage, report::kUpdateUsage}));
+    EXPECT_THAT(update.applicationCollections, ElementsAre(sim::CollectionOf(MouseInterface::kUpdate)));
   }
 }
 
@@ -43,12 +52,20 @@ std::vector<std::pair<std::uint8_t, unsigned>> FeatureReports(const std::vector<
   return reports;
 }
 
-TEST(GadgetReportDescriptors, UpdateInterfaceDeclaresItsFeatureReportsByFace) {
+TEST(GadgetReportDescriptors, UpdateInterfaceDeclaresItsFeatureReportsByMode) {
   using Report = std::pair<std::uint8_t, unsigned>;
-  EXPECT_THAT(FeatureReports(ReportDescriptor(InterfaceRole::kUpdate, Face::kApplication)),
+  EXPECT_THAT(FeatureReports(ReportDescriptor(MouseInterface::kUpdate, MouseMode::kApplication)),
               ElementsAre(Report{0xA0, 1040}, Report{0xA1, 63}));
-  EXPECT_THAT(FeatureReports(ReportDescriptor(InterfaceRole::kUpdate, Face::kBootloader)),
+  EXPECT_THAT(FeatureReports(ReportDescriptor(MouseInterface::kUpdate, MouseMode::kBootloader)),
               ElementsAre(Report{0xA0, 1040}));
+  // Each the report the model takes and answers in that mode, ID byte left out of the count.
+  for (MouseMode mode : kModesOnTheBus) {
+    std::vector<Report> declared;
+    for (const sim::FeatureReport& feature : sim::AppearanceIn(mode).featureReports) {
+      declared.push_back({feature.reportId, static_cast<unsigned>(feature.length - 1)});
+    }
+    EXPECT_EQ(FeatureReports(ReportDescriptor(MouseInterface::kUpdate, mode)), declared) << sim::ToString(mode);
+  }
 }
 
 // A decoy's one interface declares its collections in its order; the update
@@ -87,18 +104,19 @@ std::pair<std::vector<Descriptor>, std::vector<Descriptor>> SplitSets(const std:
   return {fs, hs};
 }
 
-TEST(GadgetFunctionFs, DescriptorBlobHasAFullAndAHighSpeedSetPerFace) {
-  for (Face face : {Face::kApplication, Face::kBootloader}) {
-    const std::vector<std::uint8_t> blob = FunctionFsDescriptors(face);
+TEST(GadgetFunctionFs, DescriptorBlobHasAFullAndAHighSpeedSetPerMode) {
+  for (MouseMode mode : kModesOnTheBus) {
+    const std::vector<std::uint8_t> blob = FunctionFsDescriptors(mode);
     ASSERT_GE(blob.size(), 20u);
     EXPECT_EQ(Le32(blob, 0), FUNCTIONFS_DESCRIPTORS_MAGIC_V2);
     EXPECT_EQ(Le32(blob, 4), blob.size());
     EXPECT_EQ(Le32(blob, 8), FUNCTIONFS_HAS_FS_DESC | FUNCTIONFS_HAS_HS_DESC);
     const auto [fs, hs] = SplitSets(blob);
-    const std::vector<InterfaceRole> roles = InterfacesOf(face);
+    const std::vector<MouseInterface> interfaces = sim::AppearanceIn(mode).interfaces;
+    ASSERT_EQ(interfaces.size(), mode == MouseMode::kApplication ? 2u : 1u);
     for (const auto* set : {&fs, &hs}) {
-      ASSERT_EQ(set->size(), 3 * roles.size());
-      for (std::size_t i = 0; i < roles.size(); ++i) {
+      ASSERT_EQ(set->size(), 3 * interfaces.size());
+      for (std::size_t i = 0; i < interfaces.size(); ++i) {
         const Descriptor& interface = (*set)[3 * i];
         const Descriptor& hid = (*set)[3 * i + 1];
         const Descriptor& endpoint = (*set)[3 * i + 2];
@@ -106,11 +124,11 @@ TEST(GadgetFunctionFs, DescriptorBlobHasAFullAndAHighSpeedSetPerFace) {
         EXPECT_EQ(interface.bytes[2], i);     // interface number
         EXPECT_EQ(interface.bytes[4], 1);     // one endpoint: usbhid needs an interrupt IN
         EXPECT_EQ(interface.bytes[5], 0x03);  // HID
-        EXPECT_EQ(interface.bytes[7], roles[i] == InterfaceRole::kPointer ? 2 : 0);  // boot mouse protocol
+        EXPECT_EQ(interface.bytes[7], interfaces[i] == MouseInterface::kPointer ? 2 : 0);  // boot mouse protocol
         ASSERT_EQ(hid.type, 0x21);
         ASSERT_EQ(hid.bytes.size(), 9u);
         EXPECT_EQ(hid.bytes[6], 0x22);  // one report descriptor, of this length:
-        EXPECT_EQ(hid.bytes[7] | hid.bytes[8] << 8, ReportDescriptor(roles[i], face).size());
+        EXPECT_EQ(hid.bytes[7] | hid.bytes[8] << 8, ReportDescriptor(interfaces[i], mode).size());
         ASSERT_EQ(endpoint.type, 0x05);
         EXPECT_EQ(endpoint.bytes[2] & 0x80, 0x80);  // IN
         EXPECT_EQ(endpoint.bytes[3], 0x03);         // interrupt

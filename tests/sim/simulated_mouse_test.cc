@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "device/device_link.h"
 #include "protocol/report_layout.h"
 
 namespace quelvar::sim {
@@ -215,6 +216,49 @@ TEST(DefaultDecoys, AreAnotherVendorsMouseAndOurIdsWithoutTheUpdateCollection) {
     EXPECT_THAT(decoys[1].collections, Not(Contains(HidUsage{kUpdateUsagePage, kUpdateUsage})));
   }
 }
+
+struct DecoyCase {
+  const char* name;
+  HidAttributes attributes;
+  std::vector<HidUsage> collections;
+  bool passes;
+};
+
+void PrintTo(const DecoyCase& decoy, std::ostream* out) { *out << decoy.name; }
+
+class PassesForOurMouseTest : public ::testing::TestWithParam<DecoyCase> {};
+
+// A decoy passes for a mouse of ours exactly when the updater's own search
+// finds it on a machine where it is the only device.
+TEST_P(PassesForOurMouseTest, ExactlyWhenTheUpdatersSearchFindsIt) {
+  const DecoyCase& param = GetParam();
+  const DecoyDevice decoy{param.name, param.attributes, param.collections};
+  EXPECT_EQ(PassesForOurMouse(decoy, kVendor), param.passes);
+
+  VirtualClock clock;
+  MouseSettings machine = DefaultMouse(kVendor, kGuard);
+  machine.startMode = MouseMode::kAbsent;
+  machine.decoys = {decoy};
+  SimulatedMouse mouse(clock, machine);
+  EXPECT_EQ(FindMice(mouse, kVendor).size(), param.passes ? 1u : 0u);
+}
+
+constexpr HidUsage kPointerCollection{0x0001, 0x0002};
+constexpr HidUsage kUpdateCollection{kUpdateUsagePage, kUpdateUsage};
+
+INSTANTIATE_TEST_SUITE_P(
+    Decoys, PassesForOurMouseTest,
+    ::testing::Values(
+        DecoyCase{"OurApplicationIds", {kVendor, kProductIdApplication, 0x0250},
+                  {kPointerCollection, kUpdateCollection}, true},
+        DecoyCase{"OurBootloaderIds", {kVendor, kProductIdBootloader, 0x0100}, {kUpdateCollection}, true},
+        DecoyCase{"OurVendorAnotherProduct", {kVendor, 0x1234, 0x0100}, {kUpdateCollection}, false},
+        DecoyCase{"AnotherVendor", {0x046D, kProductIdApplication, 0x0301}, {kUpdateCollection}, false},
+        DecoyCase{"OurIdsWithoutTheUpdateCollection", {kVendor, kProductIdApplication, 0x0301},
+                  {kPointerCollection}, false},
+        DecoyCase{"OurIdsNoCollections", {kVendor, kProductIdApplication, 0x0301}, {}, false},
+        DecoyCase{"UpdateUsageOnAnotherPage", {kVendor, kProductIdApplication, 0x0301}, {{0xFF00, 0x0002}}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Faults --------------------------------------------------------------------
 

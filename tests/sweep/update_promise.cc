@@ -380,13 +380,8 @@ sim::MouseSettings ConfineToReachableMouse(sim::MouseSettings settings, const Pr
   // A machine that cannot tell places refuses to choose among several mice.
   if (!settings.otherMice.empty()) settings.locationsKnown = true;
   // A decoy that carries the mouse's identity would be opened instead of it.
-  std::erase_if(settings.decoys, [&](const sim::DecoyDevice& decoy) {
-    const bool ourIds = decoy.attributes.vendorId == program.vendorId &&
-                        (decoy.attributes.productId == report::kProductIdApplication ||
-                         decoy.attributes.productId == report::kProductIdBootloader);
-    const HidUsage update{report::kUpdateUsagePage, report::kUpdateUsage};
-    return ourIds && std::find(decoy.collections.begin(), decoy.collections.end(), update) != decoy.collections.end();
-  });
+  std::erase_if(settings.decoys,
+                [&program](const sim::DecoyDevice& decoy) { return sim::PassesForOurMouse(decoy, program.vendorId); });
   return settings;
 }
 
