@@ -26,6 +26,7 @@ set -euo pipefail
 out=$1 cache=$2 init=$3
 shift 3
 release=$(cat "$cache/release")
+PATH=$PATH:/usr/sbin:/sbin command -v modprobe >/dev/null || { echo "modprobe (kmod) is not installed" >&2; exit 3; }
 busybox=$(command -v busybox)
 { ldd "$busybox" 2>&1 || true; } | grep -q "not a dynamic" ||
   { echo "busybox at $busybox is not static (install busybox-static)" >&2; exit 3; }
