@@ -65,8 +65,8 @@ running() {
 
 # Waits up to 10 s until every file named holds the id of a process that runs.
 wait_for_start() {
-  local i file ready
-  for i in $(seq 100); do
+  local file ready
+  for _ in $(seq 100); do
     ready=1
     for file in "$@"; do
       { [ -s "$file" ] && running "$(cat "$file")"; } || ready=0
@@ -81,8 +81,8 @@ wait_for_start() {
 # Waits up to 10 s until none of the processes named runs; names those that
 # do, and kills them.
 wait_for_end() {
-  local i pid left
-  for i in $(seq 100); do
+  local pid left
+  for _ in $(seq 100); do
     left=
     for pid in "$@"; do
       running "$pid" && left="$left $pid"
