@@ -11,14 +11,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-seconds="${QUELVAR_FUZZ_SECONDS:-60}"
-build=build/fuzz
-
-CC=clang CXX=clang++ cmake -S fuzz -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j2 --target report_descriptor_fuzzer
-
-mkdir -p "$build/corpus" "$build/artifacts"
-"$build/report_descriptor_fuzzer" \
-  -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-  -artifact_prefix="$build/artifacts/" \
-  "$build/corpus" fuzz/corpus/report_descriptor
+exec fuzz/run.sh report_descriptor_fuzzer corpus --timeout 10 fuzz/corpus/report_descriptor

@@ -12,14 +12,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-seconds="${QUELVAR_FUZZ_SECONDS:-60}"
-build=build/fuzz
-
-CC=clang CXX=clang++ cmake -S fuzz -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j2 --target scenario_fuzzer
-
-mkdir -p "$build/corpus-scenario" "$build/artifacts"
-"$build/scenario_fuzzer" \
-  -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1 \
-  -artifact_prefix="$build/artifacts/" \
-  "$build/corpus-scenario" fuzz/corpus/scenario
+exec fuzz/run.sh scenario_fuzzer corpus-scenario --timeout 10 --max-len 4096 fuzz/corpus/scenario

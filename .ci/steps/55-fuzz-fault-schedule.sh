@@ -15,14 +15,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-seconds="${QUELVAR_FUZZ_SECONDS:-60}"
-build=build/fuzz
-
-CC=clang CXX=clang++ cmake -S fuzz -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j2 --target fault_schedule_fuzzer
-
-mkdir -p "$build/corpus-fault-schedule" "$build/artifacts"
-"$build/fault_schedule_fuzzer" \
-  -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1 \
-  -dict=fuzz/fault_schedule.dict -artifact_prefix="$build/artifacts/fault-schedule-" \
-  "$build/corpus-fault-schedule" fuzz/corpus/fault_schedule sim/scenarios
+exec fuzz/run.sh fault_schedule_fuzzer corpus-fault-schedule --timeout 30 --max-len 4096 \
+  --dict fuzz/fault_schedule.dict --artifact-name fault-schedule- fuzz/corpus/fault_schedule sim/scenarios

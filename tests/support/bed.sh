@@ -1,8 +1,49 @@
 # What the QEMU test beds (tests/kernel/, tests/wine-bed/) share, sourced by
-# their run-bed.sh after they set BED (the bed's folder) and BED_NAME (how
-# their messages name it). A guest reports on its second serial port between
-# markers: lines before the first case, then "=== case NAME" ... "=== end
-# NAME" per case, and "=== bed done" once every case ran.
+# their run-bed.sh, which first calls bed_tie_to_parent "$0" "$@", then sets
+# BED (the bed's folder) and BED_NAME (how its messages name it) and calls
+# bed_start. A guest reports on its second serial port between markers: lines
+# before the first case, then "=== case NAME" ... "=== end NAME" per case, and
+# "=== bed done" once every case ran.
+BED_SUPPORT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# Ties the bed to the program that started it (CTest): when that one ends
+# first (an interrupted run), the bed gets SIGTERM and ends its guest and
+# helpers (bed_start's traps) rather than running on alone. Runs the script
+# again under setpriv, in the same process: bed_tie_to_parent "$0" "$@".
+bed_tie_to_parent() {
+  if [ "${QUELVAR_BED_TIED:-}" != "$$" ]; then
+    QUELVAR_BED_TIED=$$ exec setpriv --pdeathsig TERM -- "$@"
+  fi
+}
+
+# What the bed runs in the background, to be ended with it: the guest
+# (timeout's process group, QEMU in it) and a helper (a session of its own,
+# with every program it started).
+bed_guest=''
+bed_job=''
+
+# Ends the guest and the helper, if they run, and waits for them.
+bed_end() {
+  local pid
+  for pid in $bed_guest $bed_job; do
+    kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in $bed_guest $bed_job; do
+    wait "$pid" 2>/dev/null || true
+  done
+  bed_guest='' bed_job=''
+}
+
+# A signal that ends the bed ends what it started first, then the bed itself,
+# by the same signal. Whoever read the bed's output may be gone (CTest ended):
+# a write to it must not end the bed before its guest.
+bed_interrupted() {
+  trap '' PIPE
+  bed_end
+  echo "$BED_NAME interrupted (SIG$1): the guest and the helpers are ended" >&2 || true
+  trap - EXIT "$1"
+  kill -s "$1" $$
+}
 
 # Empties $BED/results, where the report lands and the case tests read it.
 bed_start() {
@@ -10,6 +51,12 @@ bed_start() {
   BED=$(cd "$BED" && pwd)
   rm -rf "$BED/results"
   mkdir -p "$BED/results"
+  trap bed_end EXIT
+  local signal
+  for signal in HUP INT TERM; do
+    # shellcheck disable=SC2064
+    trap "bed_interrupted $signal" "$signal"
+  done
 }
 
 # The bed cannot run here: results/skipped says why, and the exit status is
@@ -31,16 +78,60 @@ bed_require() {
   done
 }
 
-# Runs a helper script; its exit status 3 means that what it makes cannot be
-# had here (it said why): WHAT names it in the skip.
+# Runs a helper script in the background, in a session of its own (so that
+# the traps end it with every program it started), and waits for it; what it
+# printed is in bed_output. Its exit status 3 means that what it makes cannot
+# be had here (it said why): WHAT names it in the skip.
 bed_helper() {
   local what=$1 status
   shift
   set +e
-  "$@"
+  setsid "$@" > "$BED/helper.out" &
+  bed_job=$!
+  wait "$bed_job"
   status=$?
   set -e
+  bed_job=''
+  bed_output=$(cat "$BED/helper.out")
+  rm -f "$BED/helper.out"
   [ $status -eq 0 ] || { [ $status -eq 3 ] && bed_unavailable "$what cannot be had here (see above)"; exit $status; }
+}
+
+# Fetches Debian's kernel into CACHE, or finds it there (fetch-kernel.sh):
+# the guest boots $BED_KERNEL/vmlinux.
+bed_kernel() {
+  bed_helper "Debian's kernel package" "$BED_SUPPORT/fetch-kernel.sh" "$1"
+  BED_KERNEL=$(cd "$1" && pwd)
+  echo "kernel $bed_output (cached in $1)"
+}
+
+# Builds the guest's $BED/initramfs.cpio.gz: build-initramfs.sh's INIT and
+# items, with the modules of $BED_KERNEL.
+bed_initramfs() {
+  bed_helper "the guest's initramfs" "$BED_SUPPORT/build-initramfs.sh" "$BED/initramfs.cpio.gz" "$BED_KERNEL" "$@"
+}
+
+# The QEMU launcher: boots $BED_KERNEL/vmlinux (uncompressed: it boots through
+# PVH, which spares the guest the XZ unpacking) with $BED/initramfs.cpio.gz
+# under TCG (no KVM here) for at most LIMIT seconds, the kernel's console on
+# the first serial port ($BED/console.log), the guest's report on the second
+# ($BED/results.log). QEMU runs in the background, so that the traps can end
+# it at once; timeout ends if this script is killed, and QEMU if timeout is.
+#   bed_boot LIMIT MEMORY_MB CPUS KERNEL_ARGUMENTS [QEMU_ARGUMENT...]
+# Its status is QEMU's (timeout's 124 when the limit ran out).
+bed_boot() {
+  local limit=$1 memory=$2 cpus=$3 arguments=$4 status
+  shift 4
+  rm -f "$BED/console.log" "$BED/results.log"
+  setpriv --pdeathsig TERM -- timeout "$limit" setpriv --pdeathsig KILL -- \
+    qemu-system-x86_64 -m "$memory" -smp "$cpus" -display none -monitor none -no-reboot \
+    -kernel "$BED_KERNEL/vmlinux" -initrd "$BED/initramfs.cpio.gz" \
+    -append "console=ttyS0 panic=-1 loglevel=4 rdinit=/init${arguments:+ $arguments}" \
+    -serial "file:$BED/console.log" -serial "file:$BED/results.log" "$@" &
+  bed_guest=$!
+  wait "$bed_guest" && status=0 || status=$?
+  bed_guest=''
+  return $status
 }
 
 # Splits the guest's report ($BED/results.log) into results/NAME.txt per case

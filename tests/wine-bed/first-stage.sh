@@ -10,10 +10,10 @@ mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 say() { echo "first stage: $*" > /dev/ttyS1; }
 
-for module in $(cat /modules/order); do
+while read -r module parameters; do
   # crc32c-intel needs SSE4.2, which the emulated CPU may lack: crc32c_generic serves.
-  insmod /modules/$module.ko 2>/dev/null || echo "insmod $module failed"
-done
+  insmod /modules/$module.ko $parameters 2>/dev/null || echo "insmod $module failed"
+done < /modules/order
 mode=$(sed -n 's/.*quelvar\.mode=\([a-z]*\).*/\1/p' /proc/cmdline)
 
 i=0

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The wine test bed: the shipped 32-bit Windows program under wine in a Debian
 # guest (QEMU), on the guest kernel's real USB HID stack, against the gadget
-# mouse on dummy_hcd. Fetches Debian's kernel (kernel test bed's cache),
+# mouse on dummy_hcd. Fetches Debian's kernel (tests/support/fetch-kernel.sh),
 # builds the guest's disk once per machine (build-guest-image.sh; cached
 # outside the build tree) and its wine prefix once per disk (prepare-prefix.sh),
 # then boots the guest once for every case and splits its report into one file
@@ -16,39 +16,45 @@
 # update. The disk and the prefix live where build-guest-image.sh keeps them,
 # outside the build tree. Where QEMU, the kernel or the disk cannot be had it
 # writes results/skipped with the reason and exits 77 (CTest's skip), except in
-# CI (CI=true), where it fails.
+# CI (CI=true), where it fails. Ended early (CTest interrupted), it ends its
+# guest first.
 #
 # For work on the bed: QUELVAR_BED_ONLY=name,name runs only those cases;
 # QUELVAR_WINEDEBUG=+hid (wine's debug channels) puts the log of the program
 # and of wine's services, winebus among them, into each case's report.
 set -euo pipefail
-BED=$1 kernel=$2 gadget=$3 program=$4 probe=$5
-BED_NAME="wine test bed"
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../support/bed.sh"
+bed_tie_to_parent "$0" "$@"
+BED=$1 kernel=$2 gadget=$3 program=$4 probe=$5
+BED_NAME="wine test bed"
 bed_start
 bed=$BED
 
 bed_require qemu-system-x86_64 qemu-system-x86 qemu-img qemu-utils busybox busybox-static cpio cpio convert imagemagick
 
-release=$(bed_helper "Debian's kernel package" "$here/../kernel/fetch-kernel.sh" "$kernel")
-echo "kernel $release (cached in $kernel)"
-image_dir=$(bed_helper "the guest's disk" "$here/build-guest-image.sh")
+bed_kernel "$kernel"
+bed_helper "the guest's disk" "$here/build-guest-image.sh"
+image_dir=$bed_output
 echo "guest disk $image_dir/root.ext4"
-bed_helper "the first stage" "$here/build-initramfs.sh" "$bed/initramfs.cpio.gz" "$kernel" "$gadget" "$program" \
-  "$probe" "$here/cases.txt" "$here/../kernel/cases"
+# The first stage: the modules the guest needs before its root file system
+# (virtio disk, ext4, the USB gadget and HID stack; hidraw is built into hid,
+# and usbhid brings hid) and the files of this run, which first-stage.sh
+# copies into the guest's /run/bed: the second stage, busybox, the gadget
+# mouse, the Windows programs and the cases' scenarios.
+bed_initramfs "$here/first-stage.sh" \
+  --module virtio_pci --module virtio_blk --module ext4 --module configfs --module dummy_hcd \
+  --module libcomposite --module usb_f_fs --module usbhid --module hid_generic \
+  --dir newroot --program bed "$here/guest-run.sh" "$here/prepare-prefix.sh" \
+  --file bed/bin "$(command -v busybox)" --program bed/bin "$gadget" --file bed/win "$program" "$probe" \
+  --file bed/cases "$BED_SUPPORT"/bed-scenarios/*.json --cases bed/cases "$here/cases.txt"
 
-# Boots the guest in MODE: TCG (no KVM here) with two CPUs, which wine's many
-# processes use; the uncompressed vmlinux boots through PVH. Extra arguments
-# go to QEMU.
+# Boots the guest in MODE with two CPUs, which wine's many processes use.
+# Extra arguments go to QEMU.
 boot() {
   local mode=$1 limit=$2
   shift 2
-  rm -f "$bed/console.log" "$bed/results.log"
-  timeout "$limit" qemu-system-x86_64 -m 1536 -smp 2 -display none -monitor none -no-reboot \
-    -kernel "$kernel/vmlinux" -initrd "$bed/initramfs.cpio.gz" \
-    -append "console=ttyS0 panic=-1 loglevel=4 rdinit=/init quelvar.mode=$mode${QUELVAR_WINEDEBUG:+ quelvar.winedebug=$QUELVAR_WINEDEBUG}" \
-    -serial "file:$bed/console.log" -serial "file:$bed/results.log" "$@"
+  bed_boot "$limit" 1536 2 "quelvar.mode=$mode${QUELVAR_WINEDEBUG:+ quelvar.winedebug=$QUELVAR_WINEDEBUG}" "$@"
 }
 
 # The wine prefix, made once in the guest (it runs 32-bit code, this kernel
