@@ -82,26 +82,12 @@ InterruptGuard::InterruptGuard() {
   counted.store(0);
   firstSignal.store(0);
   endingOutputs.store(nullptr);
-
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  // While one signal is handled, the others wait: the first decides.
-  sigemptyset(&action.sa_mask);
-  for (const int signal : HeldSignals()) sigaddset(&action.sa_mask, signal);
-  // Interrupted system calls carry on; the pauses of the update stay whole.
-  action.sa_flags = SA_RESTART;
-  previous_.resize(HeldSignals().size());
-  for (std::size_t i = 0; i < HeldSignals().size(); ++i) sigaction(HeldSignals()[i], &action, &previous_[i]);
-
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, &previousPipe_);
+  // The handlers go in once the state they read is reset.
+  handlers_.emplace(OnSignal);
 }
 
 InterruptGuard::~InterruptGuard() {
-  sigaction(SIGPIPE, &previousPipe_, nullptr);
-  for (std::size_t i = HeldSignals().size(); i-- > 0;) sigaction(HeldSignals()[i], &previous_[i], nullptr);
+  handlers_.reset();
   endingOutputs.store(nullptr);
 }
 

@@ -25,8 +25,13 @@
 #include <csignal>
 #endif
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#if !defined(_WIN32)
+#include "base/terminating_signals.h"
+#endif
 
 namespace quelvar::cli {
 
@@ -60,8 +65,7 @@ class InterruptGuard {
  private:
   std::vector<std::string> endings_;  // by the index of HeldSignals()
 #if !defined(_WIN32)
-  std::vector<struct sigaction> previous_;
-  struct sigaction previousPipe_ {};
+  std::optional<TerminatingSignalHandlers> handlers_;
 #endif
 };
 

@@ -44,27 +44,12 @@ TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
   notifier_ = new QSocketNotifier(pipe_[0], QSocketNotifier::Read, this);
   connect(notifier_, &QSocketNotifier::activated, this, &TerminationSignals::DeliverPending);
 
-  struct sigaction action {};
-  action.sa_handler = OnTerminationSignal;
-  // While one is handled the others wait; none is lost but repeats.
-  sigemptyset(&action.sa_mask);
-  for (const int signal : HeldSignals()) sigaddset(&action.sa_mask, signal);
-  // Interrupted system calls carry on: the pauses and transfers of an
-  // attempt stay whole.
-  action.sa_flags = SA_RESTART;
-  previous_.resize(HeldSignals().size());
-  for (std::size_t i = 0; i < HeldSignals().size(); ++i) sigaction(HeldSignals()[i], &action, &previous_[i]);
-
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, &previousPipe_);
+  handlers_.emplace(OnTerminationSignal);
 }
 
 TerminationSignals::~TerminationSignals() {
   if (pipe_[0] < 0) return;
-  sigaction(SIGPIPE, &previousPipe_, nullptr);
-  for (std::size_t i = HeldSignals().size(); i-- > 0;) sigaction(HeldSignals()[i], &previous_[i], nullptr);
+  handlers_.reset();
   writeEnd.store(-1);
   delete notifier_;
   close(pipe_[0]);

@@ -17,8 +17,11 @@
 
 #include <QObject>
 #include <csignal>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "base/terminating_signals.h"
 
 class QSocketNotifier;
 
@@ -49,8 +52,7 @@ class TerminationSignals final : public QObject {
  private:
   int pipe_[2] = {-1, -1};
   QSocketNotifier* notifier_ = nullptr;
-  std::vector<struct sigaction> previous_;
-  struct sigaction previousPipe_ {};
+  std::optional<TerminatingSignalHandlers> handlers_;
 };
 
 // How a notice names a signal: "SIGTERM", "SIGRTMIN+3".
