@@ -8,17 +8,13 @@
 #include <atomic>
 #include <cerrno>
 
+#include "app/cli/interrupt_phase.h"
 #include "base/terminating_signals.h"
 
 namespace quelvar::cli {
 namespace {
 
-// Shared with the signal handler, so lock-free.
-enum Phase : int { kLooking, kCommitted, kEnding };
-std::atomic<int> phase{kLooking};
-std::atomic<int> counted{0};
-std::atomic<int> firstSignal{0};
-static_assert(std::atomic<int>::is_always_lock_free);
+namespace phases = interrupt_phase;
 
 // Written by the handler with write(2) when a signal ends the search.
 constexpr char kStoppedLine[] = "quelvar-flash: stopped while looking for the mouse; nothing was written to it.\n";
@@ -40,8 +36,7 @@ void WriteAll(int fd, const char* bytes, std::size_t size) {
 }
 
 extern "C" void OnSignal(int signal) {
-  int expected = kLooking;
-  if (phase.compare_exchange_strong(expected, kEnding)) {
+  if (phases::Arrive(signal) == phases::Arrival::kEndsTheProgram) {
     const int savedErrno = errno;
     if (const std::vector<std::string>* endings = endingOutputs.load()) {
       const std::vector<int>& held = InterruptGuard::HeldSignals();
@@ -63,10 +58,6 @@ extern "C" void OnSignal(int signal) {
     raise(signal);
     _exit(128 + signal);  // a signal whose default is to be ignored cannot get here
   }
-  if (expected == kEnding) return;
-  int none = 0;
-  firstSignal.compare_exchange_strong(none, signal);
-  counted.fetch_add(1);
 }
 
 
@@ -78,9 +69,7 @@ const std::vector<int>& InterruptGuard::HeldSignals() {
 }
 
 InterruptGuard::InterruptGuard() {
-  phase.store(kLooking);
-  counted.store(0);
-  firstSignal.store(0);
+  phases::Reset();
   endingOutputs.store(nullptr);
   // The handlers go in once the state they read is reset.
   handlers_.emplace(OnSignal);
@@ -100,14 +89,11 @@ void InterruptGuard::SetEndingOutput(bool clearBar, const std::function<std::str
   endingOutputs.store(&endings_);
 }
 
-bool InterruptGuard::Commit() {
-  int expected = kLooking;
-  return phase.compare_exchange_strong(expected, kCommitted) || expected == kCommitted;
-}
+bool InterruptGuard::Commit() { return phases::Commit(); }
 
-int InterruptGuard::Count() const { return counted.load(); }
+int InterruptGuard::Count() const { return phases::counted.load(); }
 
-int InterruptGuard::FirstSignal() const { return firstSignal.load(); }
+int InterruptGuard::FirstSignal() const { return phases::firstSignal.load(); }
 
 std::string SignalName(int signal) {
   if (signal == SIGINT) return "Ctrl-C";

@@ -11,22 +11,21 @@
 #include <cstdio>
 
 #include "app/cli/interrupt_guard.h"
+#include "app/cli/interrupt_phase.h"
 
 namespace quelvar::cli {
 namespace {
 
+namespace phases = interrupt_phase;
+
 // Windows calls the handler on a thread of its own.
-enum Phase : int { kLooking, kCommitted, kEnding };
-std::atomic<int> phase{kLooking};
-std::atomic<int> counted{0};
-std::atomic<int> firstSignal{0};
 std::atomic<const std::string*> endingOutput{nullptr};
 
 // Both events stand for SIGINT, as the C runtime maps them.
 BOOL WINAPI HoldInterrupt(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  int expected = kLooking;
-  if (phase.compare_exchange_strong(expected, kEnding)) {
+  const phases::Arrival arrival = phases::Arrive(SIGINT);
+  if (arrival == phases::Arrival::kEndsTheProgram) {
     if (const std::string* ending = endingOutput.load()) {
       std::fwrite(ending->data(), 1, ending->size(), stdout);
       std::fflush(stdout);
@@ -34,11 +33,7 @@ BOOL WINAPI HoldInterrupt(DWORD event) {
     std::fputs("quelvar-flash: stopped while looking for the mouse; nothing was written to it.\n", stderr);
     return FALSE;  // the next handler, Windows' own, ends the process
   }
-  if (expected == kEnding) return FALSE;
-  int none = 0;
-  firstSignal.compare_exchange_strong(none, SIGINT);
-  counted.fetch_add(1);
-  return TRUE;
+  return arrival == phases::Arrival::kCounted ? TRUE : FALSE;
 }
 
 }  // namespace
@@ -49,9 +44,7 @@ const std::vector<int>& InterruptGuard::HeldSignals() {
 }
 
 InterruptGuard::InterruptGuard() {
-  phase.store(kLooking);
-  counted.store(0);
-  firstSignal.store(0);
+  phases::Reset();
   endingOutput.store(nullptr);
   SetConsoleCtrlHandler(HoldInterrupt, TRUE);
 }
@@ -69,14 +62,11 @@ void InterruptGuard::SetEndingOutput(bool, const std::function<std::string(int s
   endingOutput.store(&endings_.front());
 }
 
-bool InterruptGuard::Commit() {
-  int expected = kLooking;
-  return phase.compare_exchange_strong(expected, kCommitted) || expected == kCommitted;
-}
+bool InterruptGuard::Commit() { return phases::Commit(); }
 
-int InterruptGuard::Count() const { return counted.load(); }
+int InterruptGuard::Count() const { return phases::counted.load(); }
 
-int InterruptGuard::FirstSignal() const { return firstSignal.load(); }
+int InterruptGuard::FirstSignal() const { return phases::firstSignal.load(); }
 
 std::string SignalName(int signal) { return signal == SIGINT ? "Ctrl-C" : "signal " + std::to_string(signal); }
 
