@@ -26,6 +26,7 @@
 #include "tests/support/event_log.h"
 #include "tests/update/update_schedule.h"
 #include "tests/update/updater_fixture.h"
+#include "tests/update/logged_attempt.h"
 #include "update/updater.h"
 
 namespace quelvar {
@@ -135,31 +136,21 @@ void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
 class AttemptEndingTest : public ::testing::TestWithParam<EndingCase> {
  protected:
   void SetUp() override {
-    settings = sim::DefaultMouse(kVendor, kGuard);
-    if (GetParam().mouse) GetParam().mouse(settings);
-    mouse = std::make_unique<sim::SimulatedMouse>(time, settings);
-    platform = std::make_unique<test::LoggingPlatform>(*mouse, log);
-    link = std::make_unique<DeviceLink>(*platform, clock, kVendor);
-    updater = std::make_unique<Updater>(*link, clock, kGuard, view,
-                                        GetParam().firmware.value_or([] { return FindEmbeddedFirmware(); }),
-                                        GetParam().launcher.value_or(Updater::LaunchThread));
-    log.WatchBusy([this] { return updater->IsBusy(); });
-    log.WatchDevice([this] { return link->IsOpen(); });
-  }
-  void TearDown() override {
-    log.WatchBusy(nullptr);
-    log.WatchDevice(nullptr);
+    attempt.emplace(time, clock, log, view, GetParam().mouse, GetParam().firmware, GetParam().launcher);
+    mouse = attempt->mouse.get();
+    link = attempt->link.get();
+    updater = attempt->updater.get();
   }
 
   VirtualClock time;
   test::EventLog log;
   test::LoggingClock clock{time, log};
   test::RecordingView view{&log};
-  sim::MouseSettings settings;
-  std::unique_ptr<sim::SimulatedMouse> mouse;
-  std::unique_ptr<test::LoggingPlatform> platform;
-  std::unique_ptr<DeviceLink> link;
-  std::unique_ptr<Updater> updater;
+  sim::SimulatedMouse* mouse = nullptr;
+  DeviceLink* link = nullptr;
+  Updater* updater = nullptr;
+  // Last, so it goes first: it uses the log, the view and the clocks.
+  std::optional<test::LoggedAttempt> attempt;
 };
 
 TEST_P(AttemptEndingTest, LogsTheWholeAttemptInOrder) {

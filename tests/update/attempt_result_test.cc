@@ -19,6 +19,7 @@
 #include "sim/simulated_mouse.h"
 #include "tests/support/event_log.h"
 #include "tests/support/outcome_cases.h"
+#include "tests/update/logged_attempt.h"
 #include "update/updater.h"
 
 namespace quelvar {
@@ -26,8 +27,8 @@ namespace {
 
 using ::testing::ElementsAre;
 
-constexpr std::uint16_t kVendor = 0x4F51;
-constexpr BootloaderGuard kGuard{0x51, 0x56, 0x4C};
+using test::kGuard;
+using test::kVendor;
 
 // The texts as the shipped program shows them, byte for byte, written out here
 // rather than taken from the table they check.
@@ -100,30 +101,20 @@ class EndLoggingView final : public UpdateView {
 class AttemptResultTest : public ::testing::TestWithParam<test::OutcomeCase> {
  protected:
   void SetUp() override {
-    settings = sim::DefaultMouse(kVendor, kGuard);
-    if (GetParam().mouse) GetParam().mouse(settings);
-    mouse = std::make_unique<sim::SimulatedMouse>(clock, settings);
-    platform = std::make_unique<test::LoggingPlatform>(*mouse, log);
-    link = std::make_unique<DeviceLink>(*platform, clock, kVendor);
-    updater = std::make_unique<Updater>(*link, clock, kGuard, view,
-                                        GetParam().firmware.value_or([] { return FindEmbeddedFirmware(); }),
-                                        GetParam().launcher.value_or(Updater::LaunchThread));
-    log.WatchBusy([this] { return updater->IsBusy(); });
-    log.WatchDevice([this] { return link->IsOpen(); });
-  }
-  void TearDown() override {
-    log.WatchBusy(nullptr);
-    log.WatchDevice(nullptr);
+    attempt.emplace(clock, clock, log, view, GetParam().mouse, GetParam().firmware, GetParam().launcher);
+    mouse = attempt->mouse.get();
+    link = attempt->link.get();
+    updater = attempt->updater.get();
   }
 
   VirtualClock clock;
   test::EventLog log;
   EndLoggingView view{log, [this] { return updater->IsBusy(); }};
-  sim::MouseSettings settings;
-  std::unique_ptr<sim::SimulatedMouse> mouse;
-  std::unique_ptr<test::LoggingPlatform> platform;
-  std::unique_ptr<DeviceLink> link;
-  std::unique_ptr<Updater> updater;
+  sim::SimulatedMouse* mouse = nullptr;
+  DeviceLink* link = nullptr;
+  Updater* updater = nullptr;
+  // Last, so it goes first: it uses the log, the view and the clocks.
+  std::optional<test::LoggedAttempt> attempt;
 };
 
 // One end per attempt, the expected one, after every window operation of the
