@@ -16,6 +16,7 @@ extern "C" {
 #include <utility>
 
 #include "device/win32/feature_buffer.h"
+#include "device/win32/hid_class_calls.h"
 #include "device/win32/usb_port_location.h"
 #include "device/win32/utf16.h"
 
@@ -31,7 +32,8 @@ ErrorCode LastError() {
 
 class Win32HidInterface final : public HidInterface {
  public:
-  Win32HidInterface(HANDLE handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  Win32HidInterface(HANDLE handle, std::string path, HidClassCalls& classCalls)
+      : handle_(handle), path_(std::move(path)), classCalls_(classCalls) {}
   ~Win32HidInterface() override { CloseHandle(handle_); }
   Win32HidInterface(const Win32HidInterface&) = delete;
   Win32HidInterface& operator=(const Win32HidInterface&) = delete;
@@ -39,7 +41,7 @@ class Win32HidInterface final : public HidInterface {
   std::optional<HidAttributes> Attributes() override {
     HIDD_ATTRIBUTES attributes{};
     attributes.Size = sizeof attributes;  // 12: the driver checks it
-    if (!HidD_GetAttributes(handle_, &attributes)) return std::nullopt;
+    if (!classCalls_.GetAttributes(handle_, attributes)) return std::nullopt;
     return HidAttributes{attributes.VendorID, attributes.ProductID, attributes.VersionNumber};
   }
 
@@ -59,15 +61,13 @@ class Win32HidInterface final : public HidInterface {
   // nothing: there is no short transfer to report.
   ErrorCode SetFeature(std::span<const std::uint8_t> report) override {
     FeatureBuffer buffer(report, FeatureReportLength());
-    const std::span<std::uint8_t> bytes = buffer.Transfer();
-    if (HidD_SetFeature(handle_, bytes.data(), static_cast<ULONG>(bytes.size()))) return error::kSuccess;
-    return LastError();
+    if (!classCalls_.SetFeature(handle_, buffer.Transfer())) return LastError();
+    return error::kSuccess;
   }
 
   ErrorCode GetFeature(std::span<std::uint8_t> report) override {
     FeatureBuffer buffer(report, FeatureReportLength());
-    const std::span<std::uint8_t> bytes = buffer.Transfer();
-    if (!HidD_GetFeature(handle_, bytes.data(), static_cast<ULONG>(bytes.size()))) return LastError();
+    if (!classCalls_.GetFeature(handle_, buffer.Transfer())) return LastError();
     buffer.CopyReplyTo(report);
     return error::kSuccess;
   }
@@ -75,10 +75,10 @@ class Win32HidInterface final : public HidInterface {
  private:
   std::optional<HIDP_CAPS> Caps() const {
     PHIDP_PREPARSED_DATA preparsed = nullptr;
-    if (!HidD_GetPreparsedData(handle_, &preparsed)) return std::nullopt;
+    if (!classCalls_.GetPreparsedData(handle_, preparsed)) return std::nullopt;
     HIDP_CAPS caps{};
-    const NTSTATUS status = HidP_GetCaps(preparsed, &caps);
-    HidD_FreePreparsedData(preparsed);
+    const NTSTATUS status = classCalls_.GetCaps(preparsed, caps);
+    classCalls_.FreePreparsedData(preparsed);
     if (status != HIDP_STATUS_SUCCESS) return std::nullopt;
     return caps;
   }
@@ -94,6 +94,7 @@ class Win32HidInterface final : public HidInterface {
 
   HANDLE handle_;
   const std::string path_;
+  HidClassCalls& classCalls_;
   std::optional<std::size_t> featureReportLength_;
 };
 
@@ -211,6 +212,10 @@ std::vector<DeviceNode> DeviceNodesOf(const std::string& interfacePath) {
   return nodes;
 }
 
+Win32HidPlatform::Win32HidPlatform() : Win32HidPlatform(SystemHidClassCalls()) {}
+
+Win32HidPlatform::Win32HidPlatform(HidClassCalls& classCalls) : classCalls_(classCalls) {}
+
 std::vector<std::string> Win32HidPlatform::Enumerate() {
   GUID hidClass;
   HidD_GetHidGuid(&hidClass);
@@ -231,7 +236,7 @@ std::unique_ptr<HidInterface> Win32HidPlatform::Open(const std::string& path) {
   const HANDLE handle = CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return nullptr;
-  return std::make_unique<Win32HidInterface>(handle, path);
+  return std::make_unique<Win32HidInterface>(handle, path, classCalls_);
 }
 
 }  // namespace quelvar::win32

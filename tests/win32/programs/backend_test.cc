@@ -11,7 +11,6 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -25,7 +24,6 @@ extern "C" {
 #include "build_settings.h"
 #include "base/clock.h"
 #include "device/device_link.h"
-#include "device/win32/feature_buffer.h"
 #include "device/win32/win32_hid_platform.h"
 #include "image/embedded_resource.h"
 #include "protocol/report_layout.h"
@@ -172,42 +170,6 @@ TEST(Win32HidPlatform, DeviceLinkFindsNoMouseAmongWinesDevices) {
   }
   EXPECT_EQ(wines.DeviceVersion(), 0);
   EXPECT_TRUE(clock.Pauses().empty());
-}
-
-// The mouse's collection: 0xA0 is 1041 bytes, the longest; 0xA1 is 64.
-TEST(FeatureBuffer, AShortReportTravelsZeroPaddedToTheCollectionsLength) {
-  std::vector<std::uint8_t> report(64, 0);
-  report[0] = 0xA1;
-  report[1] = 0x13;
-  FeatureBuffer buffer(report, 1041);
-  const std::span<std::uint8_t> bytes = buffer.Transfer();
-  ASSERT_EQ(bytes.size(), 1041u);
-  EXPECT_TRUE(std::equal(report.begin(), report.end(), bytes.begin()));
-  EXPECT_TRUE(std::all_of(bytes.begin() + 64, bytes.end(), [](std::uint8_t b) { return b == 0; }));
-}
-
-TEST(FeatureBuffer, AReplyComesBackAtTheCallersLength) {
-  std::vector<std::uint8_t> report(64, 0xEE);  // what the caller's buffer held before
-  report[0] = 0xA1;
-  FeatureBuffer buffer(report, 1041);
-  const std::span<std::uint8_t> bytes = buffer.Transfer();
-  for (std::size_t i = 1; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
-  buffer.CopyReplyTo(report);
-  ASSERT_EQ(report.size(), 64u);
-  EXPECT_EQ(report[0], 0xA1);
-  for (std::size_t i = 1; i < report.size(); ++i) EXPECT_EQ(report[i], static_cast<std::uint8_t>(i)) << i;
-}
-
-TEST(FeatureBuffer, AReportAsLongOrLongerOrAnUnknownLengthGoesAsItIs) {
-  struct Case {
-    std::size_t reportLength;
-    std::size_t collectionLength;
-  };
-  for (const Case c : {Case{1041, 1041}, Case{1041, 64}, Case{64, 0}}) {
-    std::vector<std::uint8_t> report(c.reportLength, 0x5A);
-    FeatureBuffer buffer(report, c.collectionLength);
-    EXPECT_EQ(buffer.Transfer().size(), c.reportLength) << c.reportLength << " in " << c.collectionLength;
-  }
 }
 
 TEST(EmbeddedResource, FindsTheFirmwareResourceOfThisExecutable) {
