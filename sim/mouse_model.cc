@@ -33,6 +33,14 @@ const char* ToString(MouseMode mode) {
   return "?";
 }
 
+const char* Malformed(std::uint8_t reportId, std::span<const std::uint8_t> request) {
+  if (request.empty() || request[kReportIdOffset] != reportId) return "report ID in the data differs from the request's";
+  if (reportId != kBootloaderReportId || request.size() != kBootloaderReportLength) return nullptr;
+  if (request[kTrailerOffset] != 0) return "trailer byte not zero";
+  if (request[kCommandOffset] == kCommandEcho && request[kEchoFlagOffset] != kEchoFlag) return "echo without its flag";
+  return nullptr;
+}
+
 const Appearance& AppearanceIn(MouseMode mode) {
   static const Appearance kApplication{kProductIdApplication,
                                        {MouseInterface::kPointer, MouseInterface::kUpdate},
@@ -138,11 +146,10 @@ const Fault* MouseModel::FindFault(std::uint8_t command, bool sendSide, int occu
   return nullptr;
 }
 
-ExchangeOutcome MouseModel::SetReport(int generation, std::span<const std::uint8_t> request) {
+ExchangeOutcome MouseModel::SetReport(int generation, std::uint8_t reportId, std::span<const std::uint8_t> request) {
   std::lock_guard lock(mutex_);
   Advance();
   if (!Current(generation)) return Gone();
-  const std::uint8_t reportId = request.empty() ? 0 : request[kReportIdOffset];
   const bool bootloaderReport = reportId == kBootloaderReportId && request.size() == kBootloaderReportLength;
   const bool postUpdateReport = reportId == kPostUpdateReportId && request.size() == kPostUpdateReportLength;
   if (!bootloaderReport && !postUpdateReport) return Failed(error::kInvalidParameter);
@@ -163,6 +170,7 @@ ExchangeOutcome MouseModel::SetReport(int generation, std::span<const std::uint8
   reply = PendingReply{command, std::vector<std::uint8_t>(request.size(), 0), std::nullopt};
   reply.bytes[kReportIdOffset] = reportId;
   reply.bytes[kStatusOffset] = kStatusRefused;
+  if (Malformed(reportId, request)) return Done();
   if (mode_ == MouseMode::kApplication) {
     HandleApplicationRequest(request, reply, stayAway);
   } else {
@@ -252,8 +260,13 @@ ExchangeOutcome MouseModel::GetReport(int generation, std::uint8_t reportId, std
   outcome.reply = reply.bytes;
   if (fault && fault->action == Fault::Action::kStatus) outcome.reply[kStatusOffset] = fault->status;
   if (fault && fault->action == Fault::Action::kCorruptEcho) outcome.reply[kTrailerOffset - 1] ^= 0xFF;
-  // The farewell reply is the last thing the old firmware says.
-  if (farewell && outcome.reply[kStatusOffset] != kStatusBusy) reply.farewellGeneration.reset();
+  if (fault && fault->action == Fault::Action::kShortReply && fault->replyLength < outcome.reply.size()) {
+    outcome.reply.resize(fault->replyLength);
+  }
+  // The farewell reply is the last thing the old firmware says: once it went
+  // out, whole or not, unless it said busy.
+  const bool busy = outcome.reply.size() > kStatusOffset && outcome.reply[kStatusOffset] == kStatusBusy;
+  if (farewell && !busy) reply.farewellGeneration.reset();
   return outcome;
 }
 

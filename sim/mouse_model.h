@@ -21,6 +21,12 @@
 //   application mode with the new version; status 3 with blocks missing or bad,
 //   and it stays. Starting a transfer erases the application: from then on a
 //   restart brings back the bootloader until a complete is accepted.
+// - Before it acts on a request, the firmware (either mode) checks what every
+//   request must carry: the report ID in the data equal to the report ID the
+//   request addresses, on report 0xA0 the trailer byte (1040) zero, and on an
+//   echo the echo flag (byte 2 = 0x01). A request that breaks one is refused
+//   as any other refused request is: it is answered with status 3 and does
+//   nothing else (see Malformed).
 // - Back in application mode it answers the post-update command 0x13 on 0xA1.
 // - Faults are injected per command and transfer (see Fault).
 //
@@ -49,12 +55,19 @@
 // firmware answers its last GET_REPORT before it drops: a gadget keeps its old
 // binding until the farewell has been read or the next change is due.
 //
-// Exchanges. SetReport sends one feature report (SET_REPORT, report ID in byte
-// 0, whole length), GetReport reads one (GET_REPORT for a report ID and whole
-// length), each on the generation the face's handle or binding belongs to.
+// Exchanges. SetReport sends one feature report (SET_REPORT for a report ID,
+// with the data stage: the report ID again in byte 0, whole length), GetReport
+// reads one (GET_REPORT for a report ID and whole length), each on the
+// generation the face's handle or binding belongs to. A gadget gives the
+// report ID of the control request's wValue; an HID platform carries only one,
+// in byte 0 of the data, so the in-memory face gives that.
 // Lengths count the report ID byte, as the data stage of a numbered report
 // carries it first: 1041 for 0xA0, 64 for 0xA1. The outcome is
-//   kDone     the transfer went through; a get carries the whole reply.
+//   kDone     the transfer went through; a get carries the whole reply, or
+//             fewer bytes under a `short_reply` fault: a face sends those
+//             (a gadget's data stage ends early) or fails the read as its
+//             platform fails a short one (the in-memory face: kFunctionFailed,
+//             what the hidraw backend makes of a short read).
 //   kFailed   the device refused or garbled the transfer: error is the code the
 //             in-memory face returns (device/error_codes.h); a gadget stalls.
 //   kNoAnswer the device did not answer (a `silent` fault): a gadget leaves the
@@ -104,6 +117,12 @@ const char* ToString(MouseMode mode);
 // refuse with (bad guard, bad checksum, unknown block, incomplete image).
 inline constexpr std::uint8_t kStatusRefused = 3;
 
+// Why the firmware refuses a request before it looks at its command: the report
+// ID in the data is not the one the request addresses, the trailer of report
+// 0xA0 is not zero, or an echo lacks its echo flag. Nothing for a well-formed
+// request. request is the whole report; its length is the declared one.
+const char* Malformed(std::uint8_t reportId, std::span<const std::uint8_t> request);
+
 // The version number the bootloader enumerates with; the updater never shows it.
 inline constexpr std::uint16_t kBootloaderVersion = 0x0100;
 
@@ -121,6 +140,7 @@ struct Fault {
     kVanish,       // on this send the mouse drops off the bus mid-transfer; see returnsAfter
     kStayAway,     // this request is handled, but the restart it causes never ends (until Replug)
     kSilent,       // the request was handled; the read of its reply is never answered
+    kShortReply,   // the reply comes back cut to replyLength bytes
   };
 
   std::uint8_t command = 0;  // command code: 0x3A, 0x01, 0x03, 0x06, 0x09 or 0x13
@@ -133,6 +153,9 @@ struct Fault {
   // the mode its flash supports (the bootloader while no complete image is
   // installed). Nothing: it stays away until Replug.
   std::optional<Milliseconds> returnsAfter;
+  // For kShortReply: how many bytes of the reply are sent, report ID
+  // included; fewer than the report's whole length.
+  std::size_t replyLength = 0;
 };
 
 // Which transfers of its command a fault counts: the sends of the request
@@ -147,6 +170,7 @@ constexpr bool IsSendSide(Fault::Action action) {
     case Fault::Action::kStatus:
     case Fault::Action::kCorruptEcho:
     case Fault::Action::kSilent:
+    case Fault::Action::kShortReply:
       return false;
   }
   return true;
@@ -239,7 +263,7 @@ class MouseModel {
 
   BusState Bus();
 
-  ExchangeOutcome SetReport(int generation, std::span<const std::uint8_t> report);
+  ExchangeOutcome SetReport(int generation, std::uint8_t reportId, std::span<const std::uint8_t> report);
   ExchangeOutcome GetReport(int generation, std::uint8_t reportId, std::size_t length);
 
   // The mouse is unplugged and plugged in again: it comes back at once in the

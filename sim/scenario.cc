@@ -219,6 +219,20 @@ bool ReadFault(Reader& reader, const Json& json, const std::string& path, Fault&
     out.status = *kind.status;
   }
 
+  const Json* length = fault.Take(field::kLength);
+  if (kind.takesLength) {
+    if (!length) return reader.Fail(fault.PathOf(field::kLength), "required with the action " + Quoted(kind.name));
+    // Shorter than the reply it cuts: the report the command's reply comes in.
+    const std::size_t whole =
+        out.command == report::kCommandPostUpdate ? report::kPostUpdateReportLength : report::kBootloaderReportLength;
+    if (!reader.ReadInteger(*length, fault.PathOf(field::kLength), 0, static_cast<std::int64_t>(whole) - 1, number)) {
+      return false;
+    }
+    out.replyLength = static_cast<std::size_t>(number);
+  } else if (length) {
+    return reader.Fail(fault.PathOf(field::kLength), "only for " + ActionsTaking(&FaultKind::takesLength));
+  }
+
   if (const Json* returns = fault.Take(field::kReturnsAfter)) {
     if (!kind.takesReturnsAfter) {
       return reader.Fail(fault.PathOf(field::kReturnsAfter),

@@ -54,6 +54,7 @@ inline constexpr const char* kCount = "count";
 inline constexpr const char* kError = "error";
 inline constexpr const char* kStatus = "status";
 inline constexpr const char* kReturnsAfter = "returns_after_ms";
+inline constexpr const char* kLength = "length";
 }  // namespace scenario_field
 
 // The values of "decoys" besides an array of devices.
@@ -116,6 +117,7 @@ struct FaultKind {
   bool takesError = false;         // "error": the code its transfer fails with
   bool takesStatus = false;        // "status", required: the status its reply carries
   bool takesReturnsAfter = false;  // "returns_after_ms": when the mouse comes back
+  bool takesLength = false;        // "length", required: how many bytes of the reply are sent
   // Another name of an action that has one already: read, never written.
   bool alias = false;
   // The commands it means something for; empty: every command. More than one
@@ -139,6 +141,7 @@ inline constexpr FaultKind kFaultKinds[] = {
      .commands = kRestartingCommands,
      .commandsAre = "that restart the mouse"},
     {.name = "silent", .action = Fault::Action::kSilent},
+    {.name = "short_reply", .action = Fault::Action::kShortReply, .takesLength = true},
     // The mouse leaving the bus mid-transfer is what pulling its plug does.
     {.name = "unplug", .action = Fault::Action::kVanish, .takesReturnsAfter = true, .alias = true},
 };

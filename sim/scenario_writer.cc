@@ -40,6 +40,7 @@ Json FaultJson(const Fault& fault) {
                {field::kFirst, fault.first}, {field::kCount, fault.count}};
   if (kind && kind->takesError) json[field::kError] = ErrorValue(fault.error);
   if (kind && kind->takesStatus) json[field::kStatus] = fault.status;
+  if (kind && kind->takesLength) json[field::kLength] = fault.replyLength;
   if (fault.returnsAfter) json[field::kReturnsAfter] = fault.returnsAfter->count();
   return json;
 }

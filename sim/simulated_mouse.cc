@@ -45,6 +45,10 @@ ErrorCode CodeOf(const ExchangeOutcome& outcome) {
   return error::kGenFailure;
 }
 
+// What the hidraw backend returns for a read shorter than the report
+// (device/linux/hidraw_errors.h: a short transfer counts as EIO).
+constexpr ErrorCode kShortReadError = error::kFunctionFailed;
+
 }  // namespace
 
 std::vector<DecoyDevice> DefaultDecoys(std::uint16_t vendorId) {
@@ -157,15 +161,22 @@ class SimulatedMouse::Machine final : public HidPlatform {
 
   ErrorCode SetFeature(const Address& at, std::span<const std::uint8_t> report) {
     if (at.part != Part::kUpdate) return error::kGenFailure;  // no feature reports there
-    return CodeOf(mice_[at.index]->SetReport(at.generation, report));
+    // An HID platform carries the report ID in byte 0 of the report only: that
+    // is the report the request addresses.
+    const std::uint8_t reportId = report.empty() ? 0 : report[kReportIdOffset];
+    return CodeOf(mice_[at.index]->SetReport(at.generation, reportId, report));
   }
 
   ErrorCode GetFeature(const Address& at, std::span<std::uint8_t> report) {
     if (at.part != Part::kUpdate) return error::kGenFailure;
     const std::uint8_t reportId = report.empty() ? 0 : report[kReportIdOffset];
     const ExchangeOutcome outcome = mice_[at.index]->GetReport(at.generation, reportId, report.size());
-    if (outcome.kind == ExchangeOutcome::Kind::kDone) std::copy(outcome.reply.begin(), outcome.reply.end(), report.begin());
-    return CodeOf(outcome);
+    if (outcome.kind != ExchangeOutcome::Kind::kDone) return CodeOf(outcome);
+    const std::size_t copied = std::min(outcome.reply.size(), report.size());
+    std::copy_n(outcome.reply.begin(), copied, report.begin());
+    // A reply shorter than the report fails the read, as the hidraw backend
+    // fails a short transfer.
+    return copied == report.size() ? error::kSuccess : kShortReadError;
   }
 
   int OpenHandles() const { return openHandles_; }

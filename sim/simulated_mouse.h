@@ -17,7 +17,9 @@
 // behind the others, as a real machine lists a device that enumerated anew. An exchange the model does not answer (a `silent` fault) fails with
 // kNotReady, the code the hidraw backend gives a timeout, so the update sees
 // the same thing as over a real bus; there the host would also wait its
-// timeout, which this face does not spend.
+// timeout, which this face does not spend. A reply shorter than the report (a
+// `short_reply` fault) fails the read with kFunctionFailed, what the hidraw
+// backend makes of a short transfer; the bytes that came are in the buffer.
 //
 // Its trace is the one every HID platform gives: the mouse is seen through a
 // TracingPlatform (device/tracing_platform.h), so Trace() lists the transfers

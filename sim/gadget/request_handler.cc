@@ -64,16 +64,21 @@ const char* ToString(Outcome outcome) {
   return "?";
 }
 
-// "model: set report 0xA0 command 0x06 block 52: done"
-std::string DescribeSet(std::span<const std::uint8_t> report, Outcome outcome) {
-  char text[128];
-  int n = std::snprintf(text, sizeof text, "model: set report 0x%02X command 0x%02X", report.empty() ? 0 : report[0],
+// "model: set report 0xA0 command 0x06 block 52: done", and why the firmware
+// refuses a malformed request: "...: done, malformed: trailer byte not zero".
+std::string DescribeSet(std::uint8_t reportId, std::span<const std::uint8_t> report, Outcome outcome) {
+  char text[192];
+  int n = std::snprintf(text, sizeof text, "model: set report 0x%02X command 0x%02X", reportId,
                         report.size() > report::kCommandOffset ? report[report::kCommandOffset] : 0);
   if (report.size() == report::kBootloaderReportLength && report[report::kCommandOffset] == report::kCommandBlock) {
     n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), " block %u",
                        report[report::kBlockNumberOffset] | report[report::kBlockNumberOffset + 1] << 8);
   }
-  std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), ": %s", ToString(outcome));
+  n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), ": %s", ToString(outcome));
+  const char* malformed = sim::Malformed(reportId, report);
+  if (outcome == Outcome::kDone && malformed) {
+    std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), ", malformed: %s", malformed);
+  }
   return text;
 }
 
@@ -186,9 +191,10 @@ Plan RequestHandler::Received(const SetupPacket& setup, std::span<const std::uin
     ++exchanging_;
   }
   const auto reportId = static_cast<std::uint8_t>(setup.value & 0xFF);
-  // Through hidraw a report with an ID travels with its ID first, as the model takes it.
-  const sim::ExchangeOutcome exchange = mouse_.SetReport(bound.generation, data);
-  if (log_) log_(DescribeSet(data, exchange.kind));
+  // A report with an ID travels with its ID first, as the model takes it; the
+  // model checks it against the one wValue names.
+  const sim::ExchangeOutcome exchange = mouse_.SetReport(bound.generation, reportId, data);
+  if (log_) log_(DescribeSet(reportId, data, exchange.kind));
   const int generationNow = mouse_.Bus().generation;
   std::lock_guard lock(mutex_);
   --exchanging_;

@@ -8,9 +8,14 @@
 // - SET_REPORT(feature) on the update interface hands the report to the model
 //   once its data stage arrived. The data stage completes on the wire before
 //   the model sees the bytes, so a send the model refuses is reported at the
-//   next GET_REPORT of that report, which is stalled.
+//   next GET_REPORT of that report, which is stalled. The model gets the
+//   report ID of wValue with the data, and checks it against the data's byte
+//   0: a request whose two differ is answered with the refused status, as the
+//   firmware answers any request it refuses (so are a trailer byte that is not
+//   zero and an echo without its flag).
 // - GET_REPORT(feature) on the update interface asks the model: its reply is
-//   sent; a refused read is stalled; no answer leaves the request unanswered
+//   sent (a reply the model cut short, a `short_reply` fault, ends the data
+//   stage early); a refused read is stalled; no answer leaves the request unanswered
 //   (the host times out); a mouse that left makes the gadget leave the bus.
 // - A request that restarts the mouse (the model's enumeration ends while its
 //   answer waits) holds the bus until that answer has been read, as the real

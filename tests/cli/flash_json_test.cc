@@ -34,7 +34,8 @@ TEST(QuelvarFlashJson, ShowsEveryStepOfAnUpdateAsOneObjectPerLine) {
   EXPECT_THAT(statuses, ElementsAre("Mouse firmware current version 3.01", kSuccess));
 
   // Each position the bar takes, once, in order: from the reset to 0 up to
-  // 101 after the last of the 205 blocks; the percentage stops at 100.
+  // 101 after the last block, however many the image takes; the percentage
+  // stops at 100.
   const std::vector<Json> progress = Events(objects, "progress");
   ASSERT_GE(progress.size(), 3u);
   EXPECT_EQ(progress.front()["position"], 0);

@@ -14,6 +14,8 @@
 #include "protocol/report_layout.h"
 #include "sim/scenario.h"
 #include "tests/cli/flash_program.h"
+#include "tests/support/read_file.h"
+#include "tests/support/test_image.h"
 #include "update/updater.h"
 
 namespace quelvar::test {
@@ -55,9 +57,13 @@ TEST(QuelvarFlash, TracesEveryExchange) {
   EXPECT_EQ(count("get   A0 enter-bootloader (0x3A)  status 1"), 1);
   EXPECT_EQ(count("get   A0 echo (0x01)  status 1"), 1);
   EXPECT_EQ(count("get   A0 start (0x03)  status 1"), 1);
-  EXPECT_EQ(count("set   A0 block (0x06) "), 205);
+  // As many blocks as the build's image takes, numbered from 52.
+  const std::size_t blocks = BlocksOf(ReadBytes(QUELVAR_FIRMWARE_IMAGE_FILE).size());
+  ASSERT_GT(blocks, 1u) << QUELVAR_FIRMWARE_IMAGE_FILE;
+  EXPECT_EQ(count("set   A0 block (0x06) "), static_cast<std::ptrdiff_t>(blocks));
   EXPECT_EQ(count("get   A0 block (0x06) 52  status 1"), 1);
-  EXPECT_EQ(count("get   A0 block (0x06) 256  status 1"), 1);
+  EXPECT_EQ(count("get   A0 block (0x06) " + std::to_string(52 + blocks - 1) + "  status 1"), 1);
+  EXPECT_EQ(count("get   A0 block (0x06) " + std::to_string(52 + blocks) + " "), 0);
   EXPECT_EQ(count("get   A0 complete (0x09)  status 1"), 1);
   EXPECT_EQ(count("get   A1 post-update (0x13)  status 1"), 1);
   // The pointer and update interfaces in application mode, the bootloader's,

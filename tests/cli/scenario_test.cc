@@ -274,7 +274,7 @@ TEST(ScenarioFormat, RefusesABadFileNamingTheField) {
       {R"({"format": 1, "faults": [{"command": "echo"}]})", "faults[0].action: required"},
       {R"({"format": 1, "faults": [{"command": "echo", "action": "explode"}]})",
        "faults[0].action: \"explode\" is not one of \"fail_send\", \"fail_read\", \"status\", \"busy\", "
-       "\"corrupt_echo\", \"vanish\", \"stay_away\", \"silent\", \"unplug\""},
+       "\"corrupt_echo\", \"vanish\", \"stay_away\", \"silent\", \"short_reply\", \"unplug\""},
       {R"({"format": 1, "faults": [{"command": "echo", "action": "busy"}, {"command": "block", "action": "busy", "count": 0}]})",
        "faults[1].count: must be from 1 to 1000000"},
       {R"({"format": 1, "faults": [{"command": "block", "action": "busy", "first": 0}]})",
@@ -283,6 +283,15 @@ TEST(ScenarioFormat, RefusesABadFileNamingTheField) {
        "faults[0].status: required with the action \"status\""},
       {R"({"format": 1, "faults": [{"command": "block", "action": "status", "status": 256}]})",
        "faults[0].status: must be from 0 to 255"},
+      {R"({"format": 1, "faults": [{"command": "block", "action": "short_reply"}]})",
+       "faults[0].length: required with the action \"short_reply\""},
+      // Shorter than the reply it cuts: 1041 bytes for report 0xA0, 64 for 0xA1.
+      {R"({"format": 1, "faults": [{"command": "block", "action": "short_reply", "length": 1041}]})",
+       "faults[0].length: must be from 0 to 1040"},
+      {R"({"format": 1, "faults": [{"command": "post_update", "action": "short_reply", "length": 64}]})",
+       "faults[0].length: must be from 0 to 63"},
+      {R"({"format": 1, "faults": [{"command": "echo", "action": "short_reply", "length": -1}]})",
+       "faults[0].length: must be from 0 to 1040"},
       {R"({"format": 1, "faults": [{"command": "block", "action": "fail_send", "error": "melted"}]})",
        "faults[0].error: \"melted\" is not one of \"access_denied\", \"not_ready\", \"crc\", \"write_fault\", "
        "\"gen_failure\", \"invalid_parameter\", \"device_not_connected\", \"function_failed\""},
@@ -334,8 +343,8 @@ TEST(ScenarioFormat, RefusesABadFileNamingTheField) {
 // Each kind of fault takes the optional fields that mean something for it, and
 // hits the commands it means something for; anything else is refused, named.
 TEST(ScenarioFormat, EachKindOfFaultTakesOnlyItsOwnFieldsAndCommands) {
-  const std::string kinds[] = {"fail_send",    "fail_read", "status", "busy",  "corrupt_echo",
-                               "vanish",       "stay_away", "silent", "unplug"};
+  const std::string kinds[] = {"fail_send", "fail_read", "status",      "busy",  "corrupt_echo",
+                               "vanish",    "stay_away", "silent",      "short_reply", "unplug"};
   struct Command {
     std::string name;
     std::uint8_t code;
@@ -345,11 +354,13 @@ TEST(ScenarioFormat, EachKindOfFaultTakesOnlyItsOwnFieldsAndCommands) {
       {"start", report::kCommandStart},                      {"block", report::kCommandBlock},
       {"complete", report::kCommandComplete},                {"post_update", report::kCommandPostUpdate},
   };
-  // A file of one fault; "status" needs its status unless the field is given.
+  // A file of one fault; "status" needs its status and "short_reply" its
+  // length unless the field is given.
   auto file = [](const std::string& kind, const std::string& command, const std::string& field = "",
                  const std::string& value = "") {
     std::string fault = R"({"command": ")" + command + R"(", "action": ")" + kind + "\"";
     if (kind == "status" && field != "status") fault += R"(, "status": 3)";
+    if (kind == "short_reply" && field != "length") fault += R"(, "length": 2)";
     if (!field.empty()) fault += ", \"" + field + "\": " + value;
     return R"({"format": 1, "faults": [)" + fault + "}]}";
   };
@@ -364,6 +375,7 @@ TEST(ScenarioFormat, EachKindOfFaultTakesOnlyItsOwnFieldsAndCommands) {
       {"error", "\"not_ready\"", {"fail_send", "fail_read"}, "only for the actions \"fail_send\" and \"fail_read\""},
       {"status", "4", {"status"}, "only for the action \"status\""},
       {"returns_after_ms", "5", {"vanish", "unplug"}, "only for the actions \"vanish\" and \"unplug\""},
+      {"length", "7", {"short_reply"}, "only for the action \"short_reply\""},
   };
   for (const OptionalField& field : fields) {
     for (const std::string& kind : kinds) {
@@ -380,6 +392,8 @@ TEST(ScenarioFormat, EachKindOfFaultTakesOnlyItsOwnFieldsAndCommands) {
         EXPECT_EQ(faults[0].error, error::kNotReady);
       } else if (field.name == "status") {
         EXPECT_EQ(faults[0].status, 4);
+      } else if (field.name == "length") {
+        EXPECT_EQ(faults[0].replyLength, 7u);
       } else {
         EXPECT_EQ(faults[0].returnsAfter, Milliseconds(5));
       }

@@ -77,6 +77,7 @@ void ExpectSameScenario(const Scenario& actual, const Scenario& expected) {
     EXPECT_EQ(a.faults[i].first, e.faults[i].first);
     EXPECT_EQ(a.faults[i].count, e.faults[i].count);
     EXPECT_EQ(a.faults[i].returnsAfter, e.faults[i].returnsAfter);
+    EXPECT_EQ(a.faults[i].replyLength, e.faults[i].replyLength);
     // The error and the status only mean something for the actions that take them.
     if (e.faults[i].action == Fault::Action::kFailSend || e.faults[i].action == Fault::Action::kFailRead) {
       EXPECT_EQ(a.faults[i].error, e.faults[i].error);
@@ -189,6 +190,7 @@ TEST(ScenarioWriter, EveryNameOfTheFormatIsWrittenAndReadBack) {
     if (kind.takesStatus) fault.status = 3;
     if (kind.takesError) fault.error = error::kCrc;
     if (kind.takesReturnsAfter) fault.returnsAfter = 1500ms;
+    if (kind.takesLength) fault.replyLength = 17;
     faults.push_back(fault);
   }
   for (const CommandName& command : kCommandNames) {

@@ -49,8 +49,10 @@ class GadgetRequests : public ::testing::Test {
   }
 
   // A whole SET_REPORT: the SETUP, then its data stage.
-  Plan Send(std::span<const std::uint8_t> report, std::uint16_t interface) {
-    const SetupPacket setup = SetReport(report[0], interface, static_cast<std::uint16_t>(report.size()));
+  Plan Send(std::span<const std::uint8_t> report, std::uint16_t interface) { return SendAs(report[0], report, interface); }
+  // The same with wValue naming reportId, whatever the data carries.
+  Plan SendAs(std::uint8_t reportId, std::span<const std::uint8_t> report, std::uint16_t interface) {
+    const SetupPacket setup = SetReport(reportId, interface, static_cast<std::uint16_t>(report.size()));
     const Plan begin = handler_->Begin(setup);
     EXPECT_EQ(begin.kind, Kind::kReceive);
     return handler_->Received(setup, report);
@@ -276,6 +278,93 @@ TEST_F(GadgetRequests, RequestsOnAnEnumerationThatEndedFindNoMouse) {
   EXPECT_EQ(Send(MakeEchoRequest(BlockData(probe.data(), probe.size())), 0).kind, Kind::kLeave);
 }
 
+// The firmware checks what the control request and its data say: a request
+// whose wValue names another report than its data's byte 0, a trailer that is
+// not zero or an echo without its flag is answered on the wire with the
+// refused status (not stalled: the mouse answers it), and does nothing.
+struct BrokenOnTheWire {
+  const char* name;
+  sim::MouseMode start;
+  std::uint8_t wValueReport;
+  std::vector<std::uint8_t> data;
+};
+
+void PrintTo(const BrokenOnTheWire& c, std::ostream* out) { *out << c.name; }
+
+template <typename Report>
+std::vector<std::uint8_t> With(const Report& report, std::size_t at, std::uint8_t value) {
+  std::vector<std::uint8_t> bytes(report.begin(), report.end());
+  bytes.at(at) = value;
+  return bytes;
+}
+
+std::vector<std::uint8_t> Probe() {
+  std::vector<std::uint8_t> probe(report::kDataLength);
+  for (std::size_t i = 0; i < probe.size(); ++i) probe[i] = static_cast<std::uint8_t>(i % 251 + 1);
+  return probe;
+}
+
+BootloaderReport ProbeEcho() {
+  static const std::vector<std::uint8_t> probe = Probe();
+  return MakeEchoRequest(BlockData(probe.data(), probe.size()));
+}
+
+class GadgetBrokenRequests : public GadgetRequests, public ::testing::WithParamInterface<BrokenOnTheWire> {};
+
+TEST_P(GadgetBrokenRequests, AreAnsweredWithTheRefusedStatus) {
+  const BrokenOnTheWire& c = GetParam();
+  Make(Mouse(c.start));
+  const std::uint16_t interface = c.start == sim::MouseMode::kApplication ? 1 : 0;
+  const int generation = mouse_->Bus().generation;
+  EXPECT_EQ(SendAs(c.wValueReport, c.data, interface).kind, Kind::kAccept);
+  EXPECT_FALSE(handler_->HoldsBus()) << "a refused request restarts nothing";
+  const Plan reply = handler_->Begin(GetReport(c.wValueReport, interface, static_cast<std::uint16_t>(c.data.size())));
+  ASSERT_EQ(reply.kind, Kind::kSend);
+  std::vector<std::uint8_t> refused(c.data.size(), 0);
+  refused[report::kReportIdOffset] = c.wValueReport;
+  refused[report::kStatusOffset] = sim::kStatusRefused;
+  EXPECT_EQ(reply.data, refused);
+  EXPECT_EQ(mouse_->Bus().generation, generation);
+  EXPECT_EQ(mouse_->PostUpdateCommands(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, GadgetBrokenRequests,
+    ::testing::Values(
+        BrokenOnTheWire{"EchoForA0CarryingA1", sim::MouseMode::kBootloader, 0xA0,
+                        With(ProbeEcho(), report::kReportIdOffset, 0xA1)},
+        BrokenOnTheWire{"EchoWithoutItsFlag", sim::MouseMode::kBootloader, 0xA0,
+                        With(ProbeEcho(), report::kEchoFlagOffset, 0)},
+        BrokenOnTheWire{"EchoWithATrailer", sim::MouseMode::kBootloader, 0xA0,
+                        With(ProbeEcho(), report::kTrailerOffset, 1)},
+        BrokenOnTheWire{"EnterBootloaderWithATrailer", sim::MouseMode::kApplication, 0xA0,
+                        With(MakeEnterBootloaderRequest(build::kBootloaderGuard), report::kTrailerOffset, 1)},
+        BrokenOnTheWire{"EnterBootloaderForA0CarryingA2", sim::MouseMode::kApplication, 0xA0,
+                        With(MakeEnterBootloaderRequest(build::kBootloaderGuard), report::kReportIdOffset, 0xA2)},
+        BrokenOnTheWire{"PostUpdateForA1CarryingA0", sim::MouseMode::kApplication, 0xA1,
+                        With(MakePostUpdateRequest(), report::kReportIdOffset, 0xA0)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A short_reply fault: the data stage of the GET_REPORT carries fewer bytes
+// than the report, the first ones of the reply.
+TEST_F(GadgetRequests, AShortReplyEndsTheDataStageEarly) {
+  sim::ModelSettings settings = Mouse(sim::MouseMode::kBootloader);
+  sim::Fault cut{report::kCommandEcho, sim::Fault::Action::kShortReply, 1, 1, error::kGenFailure, 0, {}};
+  cut.replyLength = 20;
+  settings.faults.push_back(cut);
+  Make(settings);
+  const BootloaderReport request = ProbeEcho();
+  Send(request, 0);
+  const Plan shortReply = handler_->Begin(GetReport(0xA0, 0, report::kBootloaderReportLength));
+  ASSERT_EQ(shortReply.kind, Kind::kSend);
+  ASSERT_EQ(shortReply.data.size(), 20u);
+  EXPECT_EQ(shortReply.data[report::kStatusOffset], report::kStatusDone);
+  EXPECT_TRUE(std::equal(request.begin() + report::kDataOffset, request.begin() + 20,
+                         shortReply.data.begin() + report::kDataOffset));
+  EXPECT_EQ(handler_->Begin(GetReport(0xA0, 0, report::kBootloaderReportLength)).data.size(),
+            report::kBootloaderReportLength) << "the next read is whole";
+}
+
 // With a log, each exchange with the model is one line: the request and its
 // outcome, a reply by its status.
 TEST_F(GadgetRequests, LogsEachExchangeWithTheModel) {
@@ -293,12 +382,14 @@ TEST_F(GadgetRequests, LogsEachExchangeWithTheModel) {
   Send(MakeEchoRequest(block), 0);
   handler_->Begin(GetReport(0xA0, 0, report::kBootloaderReportLength));
   handler_->Begin(GetReport(0xA0, 0, report::kBootloaderReportLength));
+  SendAs(0xA0, With(MakeEchoRequest(block), report::kEchoFlagOffset, 0), 0);
   mouse_->Replug();
   Send(MakeEchoRequest(block), 0);
   EXPECT_THAT(lines, ::testing::ElementsAre("model: set report 0xA0 command 0x06 block 308: refused",
                                             "model: set report 0xA0 command 0x01: done",
                                             "model: get report 0xA0: no answer",
                                             "model: get report 0xA0: status 1",
+                                            "model: set report 0xA0 command 0x01: done, malformed: echo without its flag",
                                             "model: set report 0xA0 command 0x01: gone"));
 }
 

@@ -282,6 +282,65 @@ TEST_F(SimulatedMouseTest, FaultsHitTheNamedTransfersOnly) {
   EXPECT_EQ(commands->SendStart(0, 1), kResultDone);
 }
 
+// A reply shorter than the report fails the read as the hidraw backend fails
+// a short transfer (function_failed, transient), with the bytes that came in
+// the buffer. The device link asks again up to three times, 50 ms apart: a
+// short reply once costs one retry, four in a row fail the read.
+struct ShortReplyCase {
+  const char* name;
+  int shortReads;
+  bool read;
+  std::vector<Milliseconds> pauses;
+};
+
+void PrintTo(const ShortReplyCase& c, std::ostream* os) { *os << c.name; }
+
+class ShortReplyTest : public SimulatedMouseTest, public ::testing::WithParamInterface<ShortReplyCase> {};
+
+TEST_P(ShortReplyTest, FailsTheReadAndTheLinkRetriesIt) {
+  settings.startMode = MouseMode::kBootloader;
+  Fault cut{kCommandEcho, Fault::Action::kShortReply, 1, GetParam().shortReads, error::kSuccess, 0, std::nullopt};
+  cut.replyLength = 100;
+  settings.faults = {cut};
+  Start();
+  ASSERT_TRUE(link->OpenDevice(kProductIdBootloader));
+  const auto request = MakeEchoRequest(Block(9));
+  ASSERT_TRUE(link->SetFeatureReport(request));
+  BootloaderReport reply{};
+  reply[kReportIdOffset] = kBootloaderReportId;
+  EXPECT_EQ(link->GetFeatureReport(reply), GetParam().read);
+  EXPECT_EQ(clock.Pauses(), GetParam().pauses);
+  if (GetParam().read) {
+    EXPECT_TRUE(std::equal(request.begin() + kDataOffset, request.end() - 1, reply.begin() + kDataOffset));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, ShortReplyTest,
+    ::testing::Values(ShortReplyCase{"OnceIsRetried", 1, true, {}},
+                      ShortReplyCase{"ThreeTimesIsRetriedThrice", 3, true, {50ms, 50ms}},
+                      ShortReplyCase{"FourTimesFailsTheRead", 4, false, {50ms, 50ms, 50ms}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SimulatedMouseTest, AShortReplyFailsTheRawReadWithTheBytesThatCame) {
+  settings.startMode = MouseMode::kBootloader;
+  Fault cut{kCommandEcho, Fault::Action::kShortReply, 1, 1, error::kSuccess, 0, std::nullopt};
+  cut.replyLength = 100;
+  settings.faults = {cut};
+  Start();
+  const auto paths = mouse->Enumerate();
+  auto update = mouse->Open(paths.back());
+  ASSERT_NE(update, nullptr);
+  const auto request = MakeEchoRequest(Block(9));
+  ASSERT_EQ(update->SetFeature(request), error::kSuccess);
+  BootloaderReport reply{};
+  reply[kReportIdOffset] = kBootloaderReportId;
+  EXPECT_EQ(update->GetFeature(reply), error::kFunctionFailed);
+  EXPECT_EQ(reply[kStatusOffset], kStatusDone);
+  EXPECT_TRUE(std::equal(request.begin() + kDataOffset, request.begin() + 100, reply.begin() + kDataOffset));
+  EXPECT_TRUE(std::all_of(reply.begin() + 100, reply.end(), [](std::uint8_t b) { return b == 0; }));
+}
+
 TEST_F(SimulatedMouseTest, ACorruptedEchoDiffersInItsLastByte) {
   settings.startMode = MouseMode::kBootloader;
   settings.faults = {{kCommandEcho, Fault::Action::kCorruptEcho, 1, 1, error::kSuccess, 0, std::nullopt}};

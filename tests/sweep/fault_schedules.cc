@@ -58,6 +58,7 @@ std::vector<Action> ActionsFor(std::uint8_t command) {
   std::vector<Action> actions{Action::kFailSend, Action::kFailRead, Action::kStatus, Action::kVanish, Action::kSilent};
   if (command == kCommandEcho) actions.push_back(Action::kCorruptEcho);
   if (command == kCommandEnterBootloader || command == kCommandComplete) actions.push_back(Action::kStayAway);
+  actions.push_back(Action::kShortReply);
   return actions;
 }
 
@@ -117,6 +118,14 @@ sim::MouseSettings DrawSchedule(std::uint64_t seed, std::uint16_t vendorId, cons
       case Action::kVanish:
         if (random.OneIn(2)) fault.returnsAfter = random.Pick(kReturns);
         break;
+      case Action::kShortReply: {
+        // Nothing, the report ID alone, the status without the rest, most of
+        // the reply, all of it but the last byte.
+        const std::size_t whole = fault.command == kCommandPostUpdate ? kPostUpdateReportLength : kBootloaderReportLength;
+        const std::array<std::size_t, 5> lengths{0, 1, 2, whole / 2, whole - 1};
+        fault.replyLength = random.Pick(lengths);
+        break;
+      }
       default:
         break;
     }
@@ -149,6 +158,7 @@ std::string KindOf(const sim::Fault& fault) {
     case Action::kVanish: return fault.returnsAfter ? "vanish, returns" : "vanish, stays away";
     case Action::kStayAway: return "stay_away";
     case Action::kSilent: return "silent";
+    case Action::kShortReply: return "short_reply";
   }
   return "?";
 }

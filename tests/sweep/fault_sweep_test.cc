@@ -3,13 +3,16 @@
 // A seed that breaks the promise writes its scenario file beside the test and
 // prints how to replay it.
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <gtest/gtest.h>
@@ -31,9 +34,26 @@ constexpr std::uint64_t kSchedules = 10'000;
 // Failures shown in full; the rest are counted.
 constexpr int kFailuresShown = 5;
 
-std::uint64_t FromEnvironment(const char* name, std::uint64_t fallback) {
-  const char* value = std::getenv(name);
-  return value && *value ? std::strtoull(value, nullptr, 10) : fallback;
+// A seed or a count given by hand, or why it cannot be used.
+struct SweepSetting {
+  std::uint64_t value = 0;
+  std::string problem;  // empty: value holds
+};
+
+// value is the variable's text (nothing: unset). Unset or empty keeps
+// fallback; anything else must be a whole decimal number from 1 (no sign, no
+// space, nothing after it, within 64 bits): a mistyped value must fail the
+// sweep, never run no schedule and pass.
+SweepSetting ReadSweepSetting(const char* name, const char* value, std::uint64_t fallback) {
+  if (!value || !*value) return {fallback, {}};
+  const std::string_view text(value);
+  std::uint64_t number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc{} || end != text.data() + text.size() || number == 0) {
+    return {0, std::string(name) + "=\"" + std::string(text) + "\": expected a whole number from 1 to " +
+                   std::to_string(std::numeric_limits<std::uint64_t>::max())};
+  }
+  return {number, {}};
 }
 
 Program BuildProgram() {
@@ -69,8 +89,16 @@ OverrunHandler StopOnOverrun(const std::string& name, const std::string& fileNam
 TEST(FaultSweep, EveryScheduleKeepsThePromise) {
   const Program program = BuildProgram();
   ASSERT_FALSE(program.image.empty());
-  const std::uint64_t firstSeed = FromEnvironment("QUELVAR_SWEEP_FIRST_SEED", kFirstSeed);
-  const std::uint64_t schedules = FromEnvironment("QUELVAR_SWEEP_SCHEDULES", kSchedules);
+  const SweepSetting first =
+      ReadSweepSetting("QUELVAR_SWEEP_FIRST_SEED", std::getenv("QUELVAR_SWEEP_FIRST_SEED"), kFirstSeed);
+  const SweepSetting count =
+      ReadSweepSetting("QUELVAR_SWEEP_SCHEDULES", std::getenv("QUELVAR_SWEEP_SCHEDULES"), kSchedules);
+  ASSERT_TRUE(first.problem.empty()) << first.problem;
+  ASSERT_TRUE(count.problem.empty()) << count.problem;
+  const std::uint64_t firstSeed = first.value;
+  const std::uint64_t schedules = count.value;
+  ASSERT_LE(schedules - 1, std::numeric_limits<std::uint64_t>::max() - firstSeed)
+      << schedules << " seeds from " << firstSeed << " run past the last 64-bit seed";
 
   std::uint64_t broken = 0;
   std::uint64_t secondAttempts = 0;
@@ -112,12 +140,35 @@ TEST(FaultSweep, EveryScheduleKeepsThePromise) {
   EXPECT_GT(severalFaults, 0u);
   for (std::uint8_t command : {report::kCommandEnterBootloader, report::kCommandEcho, report::kCommandStart,
                                report::kCommandBlock, report::kCommandComplete, report::kCommandPostUpdate}) {
-    std::set<std::string> kinds{"fail_send", "fail_read", "status", "busy", "silent", "vanish, returns",
-                                "vanish, stays away"};
+    std::set<std::string> kinds{"fail_send", "fail_read", "status",           "busy",
+                                "silent",    "short_reply", "vanish, returns", "vanish, stays away"};
     if (command == report::kCommandEcho) kinds.insert("corrupt_echo");
     if (command == report::kCommandEnterBootloader || command == report::kCommandComplete) kinds.insert("stay_away");
     for (const std::string& kind : kinds) {
       EXPECT_GT((drawn[{command, kind}]), 0u) << "no schedule with " << kind << " on command " << int{command};
+    }
+  }
+}
+
+TEST(FaultSweepSettings, AValueGivenByHandIsAWholeNumberFromOne) {
+  struct Case {
+    const char* value;
+    std::uint64_t expected;  // 0: refused
+  };
+  const Case cases[] = {
+      {nullptr, 42}, {"", 42}, {"1", 1}, {"250", 250}, {"18446744073709551615", 18446744073709551615ull},
+      {"0", 0}, {"-1", 0}, {"+5", 0}, {" 5", 0}, {"5 ", 0}, {"5x", 0}, {"ten", 0}, {"1e3", 0},
+      {"18446744073709551616", 0}, {"0x10", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    const SweepSetting setting = ReadSweepSetting("QUELVAR_SWEEP_SCHEDULES", c.value, 42);
+    if (c.expected != 0) {
+      EXPECT_EQ(setting.problem, "");
+      EXPECT_EQ(setting.value, c.expected);
+    } else {
+      EXPECT_EQ(setting.problem, "QUELVAR_SWEEP_SCHEDULES=\"" + std::string(c.value) +
+                                     "\": expected a whole number from 1 to 18446744073709551615");
     }
   }
 }

@@ -1,8 +1,8 @@
 // An attempt watched by the event log, as the attempt tests drive it: the
 // healthy simulated mouse at 3.01 as a case changes it, a platform that
 // records every transfer into the log, the device link and the updater with
-// the case's image source and worker launcher (nothing: the embedded image
-// and a thread). While it lives the log also records the busy flag and
+// the case's image source and worker launcher (nothing: the 205-block image
+// the schedules are written for, tests/support/test_image.h, and a thread). While it lives the log also records the busy flag and
 // whether the device is open.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include "image/embedded_resource.h"
 #include "sim/simulated_mouse.h"
 #include "tests/support/event_log.h"
+#include "tests/support/test_image.h"
 #include "tests/support/test_mouse.h"
 #include "update/update_view.h"
 #include "update/updater.h"
@@ -36,7 +37,7 @@ class LoggedAttempt {
     platform = std::make_unique<LoggingPlatform>(*mouse, log);
     link = std::make_unique<DeviceLink>(*platform, clock, kVendor);
     updater = std::make_unique<Updater>(*link, clock, kGuard, view,
-                                        firmware.value_or([] { return FindEmbeddedFirmware(); }),
+                                        firmware.value_or([] { return std::optional(Image205Blocks()); }),
                                         launcher.value_or(Updater::LaunchThread));
     log.WatchBusy([this] { return updater->IsBusy(); });
     log.WatchDevice([this] { return link->IsOpen(); });

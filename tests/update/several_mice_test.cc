@@ -11,6 +11,7 @@
 #include "protocol/report_layout.h"
 #include "sim/simulated_mouse.h"
 #include "tests/support/event_log.h"
+#include "tests/support/test_image.h"
 #include "tests/update/updater_fixture.h"
 #include "update/updater.h"
 
@@ -28,10 +29,10 @@ using test::kVendor;
 using test::kVersion250;
 using test::kVersion301;
 
-std::vector<std::uint8_t> EmbeddedImage() {
-  const auto image = *FindEmbeddedFirmware();
-  return {image.begin(), image.end()};
-}
+// What a mouse holds after an update with the embedded image: its whole
+// blocks, the last one zero-filled, however long the build's image is.
+std::vector<std::uint8_t> EmbeddedImage() { return test::StoredImage(*FindEmbeddedFirmware()); }
+std::size_t EmbeddedBlocks() { return test::BlocksOf(FindEmbeddedFirmware()->size()); }
 
 // A second mouse of our model, at 2.50, that would come back as 2.51.
 sim::OtherMouse SecondMouse(MouseMode start = MouseMode::kApplication) {
@@ -53,6 +54,9 @@ sim::DecoyDevice MuteMouse(std::uint16_t productId, std::uint16_t version) {
 // The simulated mouse of the fixture is the machine: every mouse on it.
 class SeveralMiceTest : public test::UpdaterFixture {
  protected:
+  // These attempts install the image the build embeds.
+  SeveralMiceTest() { firmware = [] { return FindEmbeddedFirmware(); }; }
+
   void Click() {
     UpdaterFixture::Click();
     EXPECT_FALSE(updater->IsAttemptRunning());
@@ -112,7 +116,7 @@ TEST_F(SeveralMiceTest, AMouseThatNeverComesBackIsNotReplacedByAnotherOne) {
   Click();
 
   EXPECT_THAT(view.Statuses(), ElementsAre("", "Update failed, try again"));
-  EXPECT_EQ(mouse->Mouse(0).ReceivedBlockNumbers().size(), 205u) << "the mouse was written";
+  EXPECT_EQ(mouse->Mouse(0).ReceivedBlockNumbers().size(), EmbeddedBlocks()) << "the mouse was written";
 }
 
 // The bootloader a restarted mouse comes back as is its own, whatever else is

@@ -13,6 +13,7 @@
 #include "image/embedded_resource.h"
 #include "sim/simulated_mouse.h"
 #include "tests/support/event_log.h"
+#include "tests/support/test_image.h"
 #include "tests/support/test_mouse.h"
 #include "update/updater.h"
 
@@ -27,7 +28,9 @@ class UpdaterFixture : public ::testing::Test {
   VirtualClock clock;
   sim::MouseSettings settings = sim::DefaultMouse(kVendor, kGuard);
   RecordingView view;
-  Updater::FirmwareSource firmware = [] { return FindEmbeddedFirmware(); };
+  // The 205-block image the schedules are written for (update_schedule.h),
+  // whatever the build embeds; a test of the embedded image sets it.
+  Updater::FirmwareSource firmware = [] { return std::optional(Image205Blocks()); };
   Updater::WorkerLauncher launcher = Updater::LaunchThread;
 
   std::unique_ptr<sim::SimulatedMouse> mouse;

@@ -31,7 +31,6 @@ using test::kVersion301;
 using test::kDetectionPauses;
 using test::ProgressOf205Blocks;
 
-std::span<const std::uint8_t> EmbeddedImage() { return *FindEmbeddedFirmware(); }
 
 std::vector<Milliseconds> Concat(std::initializer_list<std::vector<Milliseconds>> parts) {
   std::vector<Milliseconds> all;
@@ -62,8 +61,9 @@ class UpdaterTest : public test::UpdaterFixture {
     EXPECT_EQ(mouse->OpenHandles(), 0) << "the device was left open";
   }
 
+  // The fixture's 205-block image, whole blocks as it is.
   void ExpectImageInstalled() {
-    const auto image = EmbeddedImage();
+    const auto image = test::Image205Blocks();
     EXPECT_EQ(mouse->InstalledImage(), std::vector<std::uint8_t>(image.begin(), image.end()));
     EXPECT_EQ(mouse->Mode(), MouseMode::kApplication);
   }
@@ -115,6 +115,29 @@ TEST_F(UpdaterTest, FlashesAMouseFoundInItsBootloaderWithoutEchoOrVersionLine) {
   EXPECT_EQ(trace.front().time, 3000ms);
   ExpectImageInstalled();
   ExpectAttemptEnded(kSuccess302);
+}
+
+// The image the build embeds may be of any length (QUELVAR_FIRMWARE_IMAGE):
+// the update sends as many blocks as it takes, and the mouse holds it
+// zero-filled to whole blocks.
+TEST_F(UpdaterTest, UpdatesWithTheEmbeddedImageInTheBlocksItTakes) {
+  const std::optional<std::span<const std::uint8_t>> embedded = FindEmbeddedFirmware();
+  ASSERT_TRUE(embedded.has_value());
+  const auto blocks = static_cast<int>(test::BlocksOf(embedded->size()));
+  firmware = [] { return FindEmbeddedFirmware(); };
+  Start();
+  Click();
+
+  ExpectAttemptEnded(kSuccess302);
+  std::vector<std::uint32_t> numbers(static_cast<std::size_t>(blocks));
+  std::iota(numbers.begin(), numbers.end(), 52u);
+  EXPECT_EQ(mouse->ReceivedBlockNumbers(), numbers);
+  EXPECT_EQ(mouse->AnnouncedBlockCount(), static_cast<std::uint8_t>(blocks));
+  EXPECT_EQ(mouse->InstalledImage(), test::StoredImage(*embedded));
+  EXPECT_EQ(view.Progress().size(), static_cast<std::size_t>(blocks) + 2);
+  EXPECT_EQ(view.Progress().back(), 101);
+  EXPECT_EQ(clock.Pauses(), Concat({{20ms}, {0ms, 300ms, 600ms, 900ms}, {1000ms, 20ms, 1000ms}, FlashPauses(blocks),
+                                    {500ms, 1000ms, 1500ms}, {1080ms}}));
 }
 
 TEST_F(UpdaterTest, AOneBlockImageSendsBlock52Only) {
