@@ -231,7 +231,6 @@ std::string Hex(std::span<const std::uint8_t> bytes) {
 // guest's quelvar-flash), and what a mouse keeps of it once installed: whole
 // 1024-byte blocks, the last one zero-filled, as the flow sends them.
 struct BuildImage {
-  std::size_t size = 0;
   std::int32_t blocks = 0;
   std::string sha256;           // of the image as embedded
   std::string installedSha256;  // of its blocks, zero-filled
@@ -245,7 +244,6 @@ const BuildImage& TheBuildImage() {
     auto blocks = std::make_unique<BlockArray>();
     const std::optional<std::int32_t> count = FillBlocks(*embedded, *blocks);
     if (!count) return made;
-    made.size = embedded->size();
     made.blocks = *count;
     made.sha256 = Hex(cli::Sha256(*embedded));
     const std::span<const std::uint8_t> installed(blocks->front().data(), kBlockSize * static_cast<std::size_t>(*count));
