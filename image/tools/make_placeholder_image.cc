@@ -1,6 +1,8 @@
 // Writes the placeholder firmware image a build embeds when no release image
 // is given: size bytes of pseudo-random data from a fixed seed, the same bytes
-// on every machine. Usage: make_placeholder_image OUTPUT SIZE
+// on every machine. Another seed makes another image of the same kind (CI's
+// made-up release image, .ci/steps/45-release-image.sh).
+// Usage: make_placeholder_image OUTPUT SIZE [SEED]
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -8,8 +10,8 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s OUTPUT SIZE\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s OUTPUT SIZE [SEED]\n", argv[0]);
     return 2;
   }
   const long size = std::strtol(argv[2], nullptr, 10);
@@ -18,7 +20,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   // splitmix64 from a fixed seed: a well-mixed, reproducible byte stream.
-  std::uint64_t state = 0x51554C5641520103ULL;
+  std::uint64_t state = argc == 4 ? std::strtoull(argv[3], nullptr, 0) : 0x51554C5641520103ULL;
   std::vector<char> bytes(static_cast<std::size_t>(size));
   for (char& byte : bytes) {
     state += 0x9E3779B97F4A7C15ULL;

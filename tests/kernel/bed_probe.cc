@@ -3,23 +3,44 @@
 // quelvar-flash and adds what the flasher does not print:
 //
 //   quelvar-bed-probe update          a complete update; prints the wall time
-//                                     against the sum of the pauses the
-//                                     schedule made (every pause goes through
-//                                     the clock, so the sum is exact)
+//                                     against the pauses the schedule made,
+//                                     their number and sum (every pause goes
+//                                     through the clock, so both are exact),
+//                                     and how much longer the sleeps took
 //   quelvar-bed-probe roundtrip N     N echo exchanges (SET_REPORT + GET_REPORT
-//                                     of report 0xA0) with a mouse in its
-//                                     bootloader; prints the median and spread
+//                                     of report 0xA0) through the device link
+//                                     with a mouse in its bootloader; prints
+//                                     the median and spread
+//   quelvar-bed-probe bare-roundtrip N
+//                                     the same N exchanges with nothing of ours
+//                                     between: HIDIOCSFEATURE and
+//                                     HIDIOCGFEATURE on the mouse's node, no
+//                                     link, no retries, no trace; the stack's
+//                                     own round trip, which the link's is set
+//                                     against
 //   quelvar-bed-probe attempt         one press of "Update Firmware" as the
 //                                     Linux window makes it (no mouse chosen:
 //                                     the first one found, followed); prints
 //                                     each status text the window would show
 //
+// Every echo exchange carries a probe of its own (the exchange's number in
+// it) and its reply must give those 1024 bytes back, or the run fails: a
+// stale or garbled reply is not timed as a round trip.
+//
 // The figures' lines start with "figure:" so the host picks them out of the
 // guest's.
+#include <fcntl.h>
+#include <linux/hidraw.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -84,8 +105,11 @@ int Update() {
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double paused = static_cast<double>(clock.Asked().count()) / 1000.0;
+  const double overslept = std::chrono::duration<double>(clock.Overshoot()).count();
   std::printf("figure: update status \"%s\"\n", view.LastStatus().c_str());
-  std::printf("figure: update wall %.3f s, scheduled pauses %.3f s, ratio %.4f\n", wall, paused, wall / paused);
+  std::printf("figure: update wall %.3f s, scheduled pauses %.3f s in %lld pauses, slept %.3f s beyond them, "
+              "ratio %.4f\n",
+              wall, paused, clock.PauseCount(), overslept, wall / paused);
   return view.Succeeded() ? 0 : 1;
 }
 
@@ -102,6 +126,56 @@ int Attempt() {
   return view.Succeeded() ? 0 : 1;
 }
 
+// Exchange i's request: the echo command with a probe that differs from its
+// neighbours' (bytes counting up from i).
+BootloaderReport EchoRequest(int i) {
+  std::vector<std::uint8_t> probe(report::kDataLength);
+  for (std::size_t b = 0; b < probe.size(); ++b) probe[b] = static_cast<std::uint8_t>(i + b);
+  return MakeEchoRequest(BlockData(probe.data(), probe.size()));
+}
+
+// Whether reply answers request: status done and the request's data area
+// given back unchanged. Says what is wrong when not.
+bool GoodEcho(const BootloaderReport& request, const BootloaderReport& reply, int i) {
+  if (reply[report::kStatusOffset] != report::kStatusDone) {
+    std::printf("figure: roundtrip: exchange %d answered status %d\n", i + 1, reply[report::kStatusOffset]);
+    return false;
+  }
+  for (std::size_t b = report::kDataOffset; b < report::kDataOffset + report::kDataLength; ++b) {
+    if (reply[b] != request[b]) {
+      std::printf("figure: roundtrip: exchange %d echoed byte %zu as 0x%02X, sent 0x%02X\n", i + 1, b, reply[b],
+                  request[b]);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Runs count echo exchanges through exchange (false: the exchange failed, it
+// said why) and prints the median and spread of their times under label.
+int TimeEchoes(int count, const char* label, const std::function<bool(const BootloaderReport&, BootloaderReport&)>& exchange) {
+  std::vector<double> times;
+  for (int i = 0; i < count; ++i) {
+    const BootloaderReport request = EchoRequest(i);
+    BootloaderReport reply{};
+    reply[report::kReportIdOffset] = report::kBootloaderReportId;
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = exchange(request, reply);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!ok) {
+      std::printf("figure: roundtrip: exchange %d failed\n", i + 1);
+      return 1;
+    }
+    if (!GoodEcho(request, reply, i)) return 1;
+    times.push_back(ms);
+  }
+  std::sort(times.begin(), times.end());
+  std::printf("figure: %s %d echo exchanges (1041-byte SET_REPORT + GET_REPORT): median %.2f ms, min %.2f ms, "
+              "max %.2f ms\n",
+              label, count, times[times.size() / 2], times.front(), times.back());
+  return 0;
+}
+
 int Roundtrip(int count) {
   hidraw::HidrawPlatform platform;
   RealClock clock;
@@ -110,26 +184,47 @@ int Roundtrip(int count) {
     std::printf("figure: roundtrip: no mouse in its bootloader\n");
     return 1;
   }
-  const std::vector<std::uint8_t> probe(report::kDataLength, 0x5A);
-  const BootloaderReport request = MakeEchoRequest(BlockData(probe.data(), probe.size()));
-  std::vector<double> times;
-  for (int i = 0; i < count; ++i) {
-    BootloaderReport reply{};
-    reply[report::kReportIdOffset] = report::kBootloaderReportId;
-    const auto start = std::chrono::steady_clock::now();
-    const bool ok = link.SetFeatureReport(request) && link.GetFeatureReport(reply);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (!ok || reply[report::kStatusOffset] != report::kStatusDone) {
-      std::printf("figure: roundtrip: exchange %d failed\n", i + 1);
-      return 1;
+  return TimeEchoes(count, "roundtrip", [&link](const BootloaderReport& request, BootloaderReport& reply) {
+    return link.SetFeatureReport(request) && link.GetFeatureReport(reply);
+  });
+}
+
+// The node is found as the link finds it, then used with nothing of ours in
+// between.
+int BareRoundtrip(int count) {
+  hidraw::HidrawPlatform platform;
+  std::string path;
+  for (const FoundMouse& mouse : FindMice(platform, build::kVendorId)) {
+    if (mouse.attributes.productId == report::kProductIdBootloader) {
+      path = mouse.path;
+      break;
     }
-    times.push_back(ms);
   }
-  std::sort(times.begin(), times.end());
-  std::printf("figure: roundtrip %d echo exchanges (1041-byte SET_REPORT + GET_REPORT): median %.2f ms, min %.2f ms, "
-              "max %.2f ms\n",
-              count, times[times.size() / 2], times.front(), times.back());
-  return 0;
+  if (path.empty()) {
+    std::printf("figure: bare roundtrip: no mouse in its bootloader\n");
+    return 1;
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    std::printf("figure: bare roundtrip: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+    return 1;
+  }
+  constexpr int kLength = static_cast<int>(report::kBootloaderReportLength);
+  const int status =
+      TimeEchoes(count, "bare roundtrip", [fd](const BootloaderReport& request, BootloaderReport& reply) {
+        BootloaderReport sent = request;  // the request may be written back
+        if (::ioctl(fd, HIDIOCSFEATURE(kLength), sent.data()) != kLength) {
+          std::printf("figure: bare roundtrip: HIDIOCSFEATURE: %s\n", std::strerror(errno));
+          return false;
+        }
+        if (::ioctl(fd, HIDIOCGFEATURE(kLength), reply.data()) != kLength) {
+          std::printf("figure: bare roundtrip: HIDIOCGFEATURE: %s\n", std::strerror(errno));
+          return false;
+        }
+        return true;
+      });
+  ::close(fd);
+  return status;
 }
 
 }  // namespace
@@ -142,6 +237,10 @@ int main(int argc, char** argv) {
     const int count = std::atoi(argv[2]);
     if (count > 0) return Roundtrip(count);
   }
-  std::fprintf(stderr, "usage: quelvar-bed-probe update | roundtrip N | attempt\n");
+  if (mode == "bare-roundtrip" && argc == 3) {
+    const int count = std::atoi(argv[2]);
+    if (count > 0) return BareRoundtrip(count);
+  }
+  std::fprintf(stderr, "usage: quelvar-bed-probe update | roundtrip N | bare-roundtrip N | attempt\n");
   return 2;
 }

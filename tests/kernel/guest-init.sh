@@ -76,6 +76,7 @@ grep -v '^#' /cases/cases.txt | while read -r name scenario programs; do
       attempt) command="quelvar-bed-probe attempt" ;;
       probe-update) command="quelvar-bed-probe update" ;;
       probe-rtt) command="quelvar-bed-probe roundtrip 200" ;;
+      probe-bare-rtt) command="quelvar-bed-probe bare-roundtrip 200" ;;
       *) command="false unknown-program-$program" ;;
     esac
     say "--- run $n: $command"

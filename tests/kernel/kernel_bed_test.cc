@@ -6,16 +6,29 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "app/cli/sha256.h"
+#include "base/clock.h"
+#include "build_settings.h"
+#include "device/device_link.h"
+#include "image/block_buffer.h"
+#include "image/embedded_resource.h"
+#include "sim/scenario.h"
+#include "sim/simulated_mouse.h"
 #include "tests/support/bed_report.h"
+#include "tests/support/status_view.h"
+#include "update/updater.h"
 
 namespace quelvar {
 namespace {
@@ -23,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kResults = QUELVAR_BED_RESULTS;
+const fs::path kScenarios = QUELVAR_BED_SCENARIOS;
 constexpr const char* kSuccess = "Firmware update successful! Your mouse firmware is now: version 3.02";
 
 using ::testing::StartsWith;
@@ -203,6 +217,93 @@ std::string EmbeddedImageSha256() {
   return "(not reported)";
 }
 
+std::string Hex(std::span<const std::uint8_t> bytes) {
+  std::string hex;
+  for (const std::uint8_t byte : bytes) {
+    static const char* const kDigits = "0123456789abcdef";
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 0xF];
+  }
+  return hex;
+}
+
+// The image this build embeds (this test program carries the same one as the
+// guest's quelvar-flash), and what a mouse keeps of it once installed: whole
+// 1024-byte blocks, the last one zero-filled, as the flow sends them.
+struct BuildImage {
+  std::int32_t blocks = 0;
+  std::string sha256;           // of the image as embedded
+  std::string installedSha256;  // of its blocks, zero-filled
+};
+
+const BuildImage& TheBuildImage() {
+  static const BuildImage image = [] {
+    BuildImage made;
+    const std::optional<std::span<const std::uint8_t>> embedded = FindEmbeddedFirmware();
+    if (!embedded) return made;
+    auto blocks = std::make_unique<BlockArray>();
+    const std::optional<std::int32_t> count = FillBlocks(*embedded, *blocks);
+    if (!count) return made;
+    made.blocks = *count;
+    made.sha256 = Hex(cli::Sha256(*embedded));
+    const std::span<const std::uint8_t> installed(blocks->front().data(), kBlockSize * static_cast<std::size_t>(*count));
+    made.installedSha256 = Hex(cli::Sha256(installed));
+    return made;
+  }();
+  return image;
+}
+
+// The SHA-256 the gadget's image of a complete update must have.
+std::string InstalledImageSha256() { return TheBuildImage().installedSha256; }
+
+// The pauses a flow made: how many, and their sum.
+struct PauseTotal {
+  long long count = 0;
+  Milliseconds sum{0};
+  bool operator==(const PauseTotal&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const PauseTotal& total) {
+  return out << total.count << " pauses of " << total.sum.count() << " ms in all";
+}
+
+// The update run on the in-memory face of the same scenario file, on virtual
+// time: the pauses its schedule makes, exactly.
+std::optional<PauseTotal> InMemoryPauses(const std::string& scenarioFile) {
+  sim::ScenarioResult loaded =
+      sim::LoadScenarioFile((kScenarios / scenarioFile).string(), build::kVendorId, build::kBootloaderGuard);
+  if (const auto* error = std::get_if<sim::ScenarioError>(&loaded)) {
+    ADD_FAILURE() << scenarioFile << ": " << error->message;
+    return std::nullopt;
+  }
+  VirtualClock clock;
+  sim::SimulatedMouse mouse(clock, std::get<sim::Scenario>(loaded).mouse);
+  DeviceLink link(mouse, clock, build::kVendorId);
+  test::StatusView view;
+  {
+    Updater updater(link, clock, build::kBootloaderGuard, view, [] { return FindEmbeddedFirmware(); });
+    updater.OnBnClickedUpdate();
+    updater.WaitForAttempt();
+  }
+  PauseTotal total;
+  for (const Milliseconds pause : clock.Pauses()) {
+    ++total.count;
+    total.sum += pause;
+  }
+  return total;
+}
+
+// A figure line "figure: LABEL N echo exchanges (...): median X ms, ..."
+// of a program's output: the median.
+std::optional<double> MedianOf(const std::vector<std::string>& output, const std::string& label) {
+  static const std::regex line(R"(figure: (.+) \d+ echo exchanges .*: median ([\d.]+) ms, .*)");
+  for (const std::string& l : output) {
+    std::smatch m;
+    if (std::regex_match(l, m, line) && m[1].str() == label) return std::stod(m[2].str());
+  }
+  return std::nullopt;
+}
+
 class KernelBed : public test::BedCaseTest {
  protected:
   KernelBed() : BedCaseTest(kResults, "kernel.bed") {}
@@ -225,9 +326,16 @@ TEST_F(KernelBed, CompleteUpdateFromApplicationMode) {
   // The version before comes from bcdDevice on the USB device in sysfs.
   EXPECT_TRUE(run.Says("Mouse firmware current version 3.01"));
   EXPECT_EQ(run.Status(), kSuccess);
-  // The image the gadget received is the embedded one, byte for byte.
-  EXPECT_EQ(report_.imageSha256, EmbeddedImageSha256());
-  EXPECT_TRUE(report_.GadgetSays("final: mode application, version 0x0302"));
+  // The guest's quelvar-flash carries this build's image, and the mouse keeps
+  // it in whole blocks: the image the gadget received is the embedded one,
+  // byte for byte, zero-filled to the end of its last block.
+  const BuildImage& image = TheBuildImage();
+  ASSERT_GT(image.blocks, 0) << "this test program carries no firmware image";
+  EXPECT_EQ(EmbeddedImageSha256(), image.sha256);
+  EXPECT_EQ(report_.imageSha256, image.installedSha256);
+  const std::string final = "final: mode application, version 0x0302, post-update commands 1, image " +
+                            std::to_string(image.blocks * kBlockSize) + " bytes,";
+  EXPECT_TRUE(report_.GadgetSays(final)) << final;
   // The host saw the mouse re-enumerate twice with the IDs the model gave.
   int bootloader = 0;
   int application302 = 0;
@@ -280,7 +388,7 @@ TEST_F(KernelBed, MouseInItsBootloaderIsFoundAtTheFifthTryAndFlashed) {
   EXPECT_EQ(opens, 5u);
   ASSERT_TRUE(firstRequest.has_value());
   EXPECT_GE(*firstRequest, 3.0);
-  EXPECT_EQ(report_.imageSha256, EmbeddedImageSha256());
+  EXPECT_EQ(report_.imageSha256, InstalledImageSha256());
 }
 
 TEST_F(KernelBed, StalledBlockReplyIsRecoveredByTheFlow) {
@@ -301,7 +409,7 @@ TEST_F(KernelBed, StalledBlockReplyIsRecoveredByTheFlow) {
       "set   A0 block (0x06) 71  ok", "get   A0 block (0x06) 71  status 1"};
   EXPECT_EQ(texts, expected);
   EXPECT_TRUE(report_.GadgetSays("stalled"));
-  EXPECT_EQ(report_.imageSha256, EmbeddedImageSha256());
+  EXPECT_EQ(report_.imageSha256, InstalledImageSha256());
 }
 
 TEST_F(KernelBed, SilentBlockReplyIsRecoveredByTheLink) {
@@ -322,14 +430,48 @@ TEST_F(KernelBed, SilentBlockReplyIsRecoveredByTheLink) {
   // The kernel's timeout for a control request is 5 s.
   EXPECT_GE(block[1].time - block[0].time, 4.5);
   EXPECT_TRUE(report_.GadgetSays("no answer"));
-  EXPECT_EQ(report_.imageSha256, EmbeddedImageSha256());
+  EXPECT_EQ(report_.imageSha256, InstalledImageSha256());
 }
 
+// The mouse leaves the bus on the 50th block (number 101): the gadget takes
+// the block's SET_REPORT (FunctionFS answers its data stage before the model
+// sees it) and leaves on it, so the send reads ok and the reply's GET_REPORT
+// fails as the device goes: error 31, what the backend makes of EPIPE, ENODEV
+// and ESHUTDOWN, none of which the link retries. The flow sends the block four
+// more times, each failing at once (the node is gone), and gives up. The
+// mouse comes back in its bootloader, and the host hands it the node name its
+// bootloader had before the unplug, /dev/hidraw0 (the guest has no other HID
+// device): a second run finds it there and completes the update.
 TEST_F(KernelBed, UnpluggedMidTransferThenCompletedByASecondRun) {
   if (!Load("unplug")) return;
   ASSERT_EQ(report_.runs.size(), 2u);
-  EXPECT_EQ(report_.runs[0].exitStatus, 1);
-  EXPECT_EQ(report_.runs[0].Status(), "send block data request failed");
+  const ProgramRun& first = report_.runs[0];
+  EXPECT_EQ(first.exitStatus, 1);
+  EXPECT_EQ(first.Status(), "send block data request failed");
+  std::vector<std::string> left;
+  for (const auto& line : first.Trace("block (0x06) 101 ")) left.push_back(line.text);
+  const std::vector<std::string> expected = {
+      "set   A0 block (0x06) 101  ok",       "get   A0 block (0x06) 101  error 31",
+      "set   A0 block (0x06) 101  error 31", "set   A0 block (0x06) 101  error 31",
+      "set   A0 block (0x06) 101  error 31", "set   A0 block (0x06) 101  error 31"};
+  EXPECT_EQ(left, expected);
+  // Nothing went to the mouse after the last try of that block.
+  const std::vector<ProgramRun::TraceLine> firstTrace = first.Trace("");
+  ASSERT_FALSE(firstTrace.empty());
+  EXPECT_EQ(firstTrace.back().text, "set   A0 block (0x06) 101  error 31");
+  EXPECT_TRUE(report_.GadgetSays("the mouse leaves the bus"));
+
+  // The node of the bootloader the first run wrote to, and the one the second
+  // run opened first.
+  static const std::regex open(R"(open  (\S+)  vendor 0x4F51 product (0x\d{4}) version (0x\d{4}))");
+  std::vector<std::string> firstOpens;
+  for (const auto& line : first.Trace("open ")) {
+    std::smatch m;
+    if (std::regex_match(line.text, m, open)) firstOpens.push_back(m[1].str() + " " + m[2].str());
+  }
+  ASSERT_FALSE(firstOpens.empty());
+  EXPECT_EQ(firstOpens.back(), "/dev/hidraw0 0x1981");
+
   // The second run finds the mouse in its bootloader and completes: never a bricked mouse.
   const ProgramRun& second = report_.runs[1];
   EXPECT_EQ(second.exitStatus, 0);
@@ -337,9 +479,39 @@ TEST_F(KernelBed, UnpluggedMidTransferThenCompletedByASecondRun) {
   EXPECT_FALSE(second.Says("Mouse firmware current version 3.01"));
   const std::vector<ProgramRun::TraceLine> opens = second.Trace("open ");
   ASSERT_FALSE(opens.empty());
-  EXPECT_NE(opens.front().text.find("product 0x1981"), std::string::npos) << opens.front().text;
-  EXPECT_TRUE(report_.GadgetSays("the mouse leaves the bus"));
-  EXPECT_EQ(report_.imageSha256, EmbeddedImageSha256());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(opens.front().text, m, open)) << opens.front().text;
+  EXPECT_EQ(m[1].str() + " " + m[2].str(), "/dev/hidraw0 0x1981");
+  EXPECT_EQ(report_.imageSha256, InstalledImageSha256());
+
+  // The host's side: the bootloader enumerated, left ("USB disconnect" with
+  // its device number) and came back under a new number, given hidraw0 again.
+  static const std::regex numbered(R"(.*usb 1-1: new .*USB device number (\d+) using .*)");
+  static const std::regex disconnect(R"(.*usb 1-1: USB disconnect, device number (\d+))");
+  static const std::regex bootloaderNode(R"(.*hid-generic 0003:4F51:1981\.[0-9A-F]+: hiddev\d+,(hidraw\d+): .*)");
+  std::vector<std::string> events;
+  std::string number;
+  for (const std::string& line : report_.dmesg) {
+    if (std::regex_match(line, m, numbered)) {
+      number = m[1].str();
+    } else if (std::regex_match(line, m, disconnect)) {
+      events.push_back("disconnect " + m[1].str());
+    } else if (std::regex_match(line, m, bootloaderNode)) {
+      events.push_back("bootloader " + number + " at " + m[1].str());
+    }
+  }
+  // The application (number n), the bootloader (n + 1) left mid-transfer, the
+  // bootloader again (n + 2), flashed, the new firmware (n + 3).
+  ASSERT_GE(events.size(), 5u);
+  const int n = std::stoi(events[0].substr(events[0].find(' ') + 1));
+  const std::vector<std::string> expectedEvents = {
+      "disconnect " + std::to_string(n),
+      "bootloader " + std::to_string(n + 1) + " at hidraw0",
+      "disconnect " + std::to_string(n + 1),
+      "bootloader " + std::to_string(n + 2) + " at hidraw0",
+      "disconnect " + std::to_string(n + 2),
+      "disconnect " + std::to_string(n + 3)};
+  EXPECT_EQ(events, expectedEvents);
 }
 
 // Two devices of ours on two controllers: a mouse in its bootloader at 1-1
@@ -372,7 +544,7 @@ TEST_F(KernelBed, ChosenMouseThatNeverComesBackIsNotReplacedByTheMuteOne) {
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(run.Status(), "Update failed, try again");
   EXPECT_FALSE(run.Says("Mouse firmware current version 2.50"));
-  EXPECT_EQ(report_.imageSha256, EmbeddedImageSha256());
+  EXPECT_EQ(report_.imageSha256, InstalledImageSha256());
   EXPECT_EQ(report_.FinalOf("decoy 1"), "final: feature requests 0, all stalled");
 }
 
@@ -396,7 +568,7 @@ TEST_F(KernelBed, OfTwoMiceTheChosenOneIsUpdatedAndTheOtherLeftAlone) {
   EXPECT_EQ(chosen.exitStatus, 0);
   EXPECT_TRUE(chosen.Says("Mouse firmware current version 3.01"));
   EXPECT_EQ(chosen.Status(), kSuccess);
-  EXPECT_EQ(report_.imageSha256, EmbeddedImageSha256());
+  EXPECT_EQ(report_.imageSha256, InstalledImageSha256());
   EXPECT_THAT(report_.FinalOf("mouse 1"),
               StartsWith("final: mode application, version 0x0302, post-update commands 1,"));
   EXPECT_EQ(report_.FinalOf("mouse 2"),
@@ -419,8 +591,8 @@ TEST_F(KernelBed, AllMiceAreUpdatedInTurnEachAtItsOwnPort) {
   EXPECT_THAT(parts["2-1"], ::testing::Contains("Mouse firmware current version 2.50"));
   EXPECT_EQ(ProgramRun::StatusOf(parts["2-1"]),
             "Firmware update successful! Your mouse firmware is now: version 2.51");
-  EXPECT_EQ(report_.imageSha256, EmbeddedImageSha256());
-  EXPECT_EQ(report_.otherImagesSha256[2], EmbeddedImageSha256());
+  EXPECT_EQ(report_.imageSha256, InstalledImageSha256());
+  EXPECT_EQ(report_.otherImagesSha256[2], InstalledImageSha256());
   EXPECT_THAT(report_.FinalOf("mouse 1"),
               StartsWith("final: mode application, version 0x0302, post-update commands 1,"));
   EXPECT_THAT(report_.FinalOf("mouse 2"),
@@ -456,37 +628,72 @@ TEST_F(KernelBed, GadgetRefusesAScenarioTheMachineCannotShow) {
 }
 
 // The figures are printed for README; a test does not judge speed. What it
-// holds: the update succeeded, and the wall time cannot be shorter than the
-// pauses the schedule made.
+// holds: the update succeeded, and the pauses the probe's clock made are the
+// schedule's exactly, as the same flow on the in-memory face of the same
+// scenario makes them: as many, and as long in all. Every pause of the flow
+// goes through the clock, so a pause the flow on the real stack made beyond
+// its schedule (a retry after an error the bus gave, a busy reply polled, a
+// poll more for a mouse slower back than its model) shows here, as do pauses
+// the clock lost. The model comes back 1.2 s (bootloader) and 2.5 s
+// (application) after the request that restarts it; the next poll after
+// either is 0.6 s later, while the host takes 0.2-0.5 s to show the new node.
+//
+// Printed beside them, to tell what is ours from what is the emulated bus's:
+// the wall time against the pauses plus one bare round trip of the stack
+// (bare-roundtrip in the round-trip case, the same boot) for each block.
 TEST_F(KernelBed, FiguresOfACompleteUpdate) {
   if (!Load("figures")) return;
   ASSERT_EQ(report_.runs.size(), 1u);
   const ProgramRun& run = report_.runs[0];
   EXPECT_EQ(run.exitStatus, 0);
-  static const std::regex figure(R"(figure: update wall ([\d.]+) s, scheduled pauses ([\d.]+) s, ratio ([\d.]+))");
-  bool found = false;
-  for (const std::string& line : run.output) {
-    std::smatch m;
-    if (!std::regex_match(line, m, figure)) continue;
-    found = true;
-    std::cout << line << "\n";
-    EXPECT_GE(std::stod(m[1].str()), std::stod(m[2].str()));
+  static const std::regex figure(
+      R"(figure: update wall ([\d.]+) s, scheduled pauses ([\d.]+) s in (\d+) pauses, slept ([\d.]+) s beyond them, ratio [\d.]+)");
+  std::optional<std::string> line = run.LineStartingWith("figure: update wall ");
+  ASSERT_TRUE(line.has_value());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(*line, m, figure)) << *line;
+  std::cout << *line << "\n";
+  const double wall = std::stod(m[1].str());
+  const double paused = std::stod(m[2].str());
+  const PauseTotal guest{std::stoll(m[3].str()), Milliseconds{std::llround(paused * 1000)}};
+  const std::optional<PauseTotal> inMemory = InMemoryPauses("complete-update.json");
+  ASSERT_TRUE(inMemory.has_value());
+  EXPECT_EQ(guest, *inMemory) << "the guest's flow made other pauses than the schedule of the same scenario in memory";
+
+  const std::optional<std::string> roundTrip = ReadFile(kResults / "round-trip.txt");
+  const CaseReport roundTripReport = roundTrip ? Parse(*roundTrip) : CaseReport{};
+  std::optional<double> bare;
+  for (const ProgramRun& r : roundTripReport.runs) {
+    if (!bare) bare = MedianOf(r.output, "bare roundtrip");
   }
-  EXPECT_TRUE(found);
+  if (bare) {
+    const std::int32_t blocks = TheBuildImage().blocks;
+    const double expected = paused + blocks * *bare / 1000.0;
+    std::printf("figure: update wall %.3f s against pauses %.3f s + %d bare round trips of %.2f ms = %.3f s: %.3f\n",
+                wall, paused, blocks, *bare, expected, wall / expected);
+  }
 }
 
+// The device link's round trip against the stack's own, exchange for
+// exchange the same (1041-byte echo reports, each probe given back); the
+// ratio is printed (the target is at most 1.05), not judged.
 TEST_F(KernelBed, FiguresOfOneFeatureReportExchange) {
   if (!Load("round-trip")) return;
-  ASSERT_EQ(report_.runs.size(), 1u);
-  const ProgramRun& run = report_.runs[0];
-  EXPECT_EQ(run.exitStatus, 0);
-  bool found = false;
-  for (const std::string& line : run.output) {
-    if (!line.starts_with("figure: roundtrip 200 echo exchanges")) continue;
-    found = true;
-    std::cout << line << "\n";
+  ASSERT_EQ(report_.runs.size(), 2u);
+  std::optional<double> link;
+  std::optional<double> bare;
+  for (const ProgramRun& run : report_.runs) {
+    EXPECT_EQ(run.exitStatus, 0) << run.command;
+    for (const std::string& line : run.output) {
+      if (line.starts_with("figure: ")) std::cout << line << "\n";
+    }
+    if (!link) link = MedianOf(run.output, "roundtrip");
+    if (!bare) bare = MedianOf(run.output, "bare roundtrip");
   }
-  EXPECT_TRUE(found);
+  ASSERT_TRUE(link.has_value());
+  ASSERT_TRUE(bare.has_value());
+  std::printf("figure: round trip through the device link / bare: %.2f ms / %.2f ms = %.3f (target <= 1.05)\n", *link,
+              *bare, *link / *bare);
 }
 
 }  // namespace

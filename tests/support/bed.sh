@@ -45,11 +45,20 @@ bed_interrupted() {
   kill -s "$1" $$
 }
 
-# Empties $BED/results, where the report lands and the case tests read it.
+# Clears what an earlier run left in $BED: results/ (where the report lands
+# and the case tests read it), the guest's console and report and a helper's
+# output, and the bed's own FILEs (names in $BED), so that nothing a case test
+# or a reader finds is from another run.
+#   bed_start [FILE...]
 bed_start() {
   mkdir -p "$BED"
   BED=$(cd "$BED" && pwd)
   rm -rf "$BED/results"
+  rm -f "$BED/console.log" "$BED/results.log" "$BED/results.txt" "$BED/helper.out"
+  local file
+  for file in "$@"; do
+    rm -rf "${BED:?}/$file"
+  done
   mkdir -p "$BED/results"
   trap bed_end EXIT
   local signal
@@ -60,12 +69,20 @@ bed_start() {
 }
 
 # The bed cannot run here: results/skipped says why, and the exit status is
-# CTest's skip (77), except in CI (CI=true), where the bed must run.
+# CTest's skip (77), except in CI (CI=true), where the bed must run. CTest
+# shows no output of a skipped test: with QUELVAR_BED_SKIP_NOTES set (the
+# beds' CTest tests set it) the reason also goes there as a note, which CTest
+# prints once its tests ran (print-bed-skips.sh, run after the tests by
+# the build folder's CTestCustom.cmake).
 bed_unavailable() {
   echo "$BED_NAME skipped: $*" | tee "$BED/results/skipped"
   if [ "${CI:-}" = true ]; then
     echo "CI=true: the $BED_NAME must run here (tools/install-deps installs what it needs)" >&2
     exit 1
+  fi
+  if [ -n "${QUELVAR_BED_SKIP_NOTES:-}" ]; then
+    mkdir -p "$QUELVAR_BED_SKIP_NOTES"
+    cp "$BED/results/skipped" "$QUELVAR_BED_SKIP_NOTES/${BED_NAME// /-}.txt"
   fi
   exit 77
 }

@@ -4,8 +4,10 @@
 # only waits) through bed_boot, or runs a stand-in helper (a script whose
 # child only waits) through bed_helper, under CTest; once they run, the run is
 # ended the ways a run ends early: CTest interrupted or terminated (the bed
-# then runs on without it), the bed itself interrupted, terminated or killed.
-# Each time, the stand-ins and the bed must be gone within 10 s.
+# then runs on without it), the bed itself interrupted, terminated or killed,
+# the test's time out (CTest's TIMEOUT). Each time, the stand-ins and the bed
+# must be gone within 10 s. Each bed starts over a folder holding an earlier
+# run's results and logs: once it runs, none of them may be left.
 #
 #   bed_interrupt_test.sh CTEST
 set -euo pipefail
@@ -99,12 +101,18 @@ wait_for_end() {
 }
 
 failures=0
-# STAGE WHOM SIGNAL: WHOM is ctest or bed.
+# What an earlier run leaves in a bed's folder.
+leftovers=(results/stale.txt console.log results.log results.txt helper.out)
+
+# STAGE WHOM SIGNAL: WHOM is ctest or bed, or timeout (CTest ends the test at
+# its TIMEOUT; SIGNAL is not used).
 run_case() {
-  local stage=$1 whom=$2 signal=$3 case_dir watched ctest_pid victim
+  local stage=$1 whom=$2 signal=$3 case_dir watched ctest_pid file
   case_dir="$work/$stage-$whom-$signal"
-  mkdir -p "$case_dir"
+  mkdir -p "$case_dir/bed/results"
+  for file in "${leftovers[@]}"; do echo "from an earlier run" > "$case_dir/bed/$file"; done
   echo "add_test(bed \"$work/bed.sh\" \"$case_dir/bed\" \"$stage\")" > "$case_dir/CTestTestfile.cmake"
+  [ "$whom" != timeout ] || echo "set_tests_properties(bed PROPERTIES TIMEOUT 3)" >> "$case_dir/CTestTestfile.cmake"
   if [ "$stage" = guest ]; then
     watched=("$case_dir/bed.pid" "$case_dir/qemu.pid")
   else
@@ -120,14 +128,25 @@ run_case() {
     kill -KILL "$ctest_pid" 2>/dev/null || true
     return
   fi
-  if [ "$whom" = ctest ]; then victim=$ctest_pid; else victim=$(cat "$case_dir/bed.pid"); fi
-  kill -s "$signal" "$victim"
-  local pids=() file
+  for file in "${leftovers[@]}"; do
+    # A helper of this run writes helper.out anew.
+    [ "$stage:$file" != helper:helper.out ] || continue
+    if [ -e "$case_dir/bed/$file" ]; then
+      echo "FAILED: $stage: $file of an earlier run is still there once the bed runs" >&2
+      failures=$((failures + 1))
+    fi
+  done
+  case $whom in
+    ctest) kill -s "$signal" "$ctest_pid" ;;
+    bed) kill -s "$signal" "$(cat "$case_dir/bed.pid")" ;;
+  esac
+  local pids=() how="SIG$signal to $whom"
+  [ "$whom" != timeout ] || how="CTest's TIMEOUT"
   for file in "${watched[@]}"; do pids+=("$(cat "$file")"); done
   if wait_for_end "${pids[@]}"; then
-    echo "ok: $stage, SIG$signal to $whom: nothing left running"
+    echo "ok: $stage, $how: nothing left running"
   else
-    echo "FAILED: $stage, SIG$signal to $whom: something is left running" >&2
+    echo "FAILED: $stage, $how: something is left running" >&2
     cat "$case_dir/ctest.log" >&2
     failures=$((failures + 1))
   fi
@@ -143,6 +162,8 @@ run_case guest bed KILL
 run_case helper ctest TERM
 run_case helper ctest INT
 run_case helper bed TERM
+run_case guest timeout -
+run_case helper timeout -
 
-[ $failures -eq 0 ] || { echo "$failures case(s) left something running" >&2; exit 1; }
+[ $failures -eq 0 ] || { echo "$failures case(s) failed" >&2; exit 1; }
 echo "every interrupted bed ended its guest and helpers"
