@@ -8,6 +8,9 @@
 # the gadget received with the image zero-filled to its 147th block's end.
 # Builds only what these need, in build/release-image (preset release-image).
 #
+# With --build-only it stops once the build is done (.ci/run builds it beside
+# the README command's tests).
+#
 # QUELVAR_QEMU_LOCK names a lock file the kernel test bed waits for, where
 # other QEMU guests run on the same machine (two at once break its timing).
 set -euo pipefail
@@ -23,6 +26,7 @@ cmake --preset release-image
 core_tests=(device_link_test commands_test block_buffer_test updater_test simulated_mouse_test mouse_model_test)
 cmake --build --preset release-image --target "${core_tests[@]}" fault_sweep_test \
   kernel_bed_test quelvar-bed-probe quelvar-flash quelvar-gadget-mouse
+[ "${1:-}" = --build-only ] && exit 0
 
 cd build/release-image
 # Each part runs, whatever an earlier one gave; the step fails after them,
