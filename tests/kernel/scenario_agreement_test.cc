@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "build_settings.h"
+#include "device/error_codes.h"
 #include "sim/scenario.h"
 #include "tests/kernel/bed_scenarios.h"
 #include "tests/support/bed_report.h"
@@ -139,17 +140,62 @@ std::string Joined(const std::vector<std::string>& lines) {
 
 // --- Allowances: what the real stack may do differently --------------------
 //
-// Each rule takes both runs as they are and says whether a difference it finds
-// is one the bus explains; what it explains it takes out of the guest's
-// requests (never out of the in-memory face's). The sequences must then be equal.
+// Each rule looks at both runs and takes out of the guest's exchanges what the
+// bus explains (never anything of the in-memory face's), saying how many it
+// took; then the requests must be equal.
+
+std::vector<std::string> RequestsOf(const std::vector<Exchange>& exchanges) {
+  std::vector<std::string> requests;
+  for (const Exchange& e : exchanges) {
+    if (e.set) requests.push_back(e.Request());
+  }
+  return requests;
+}
+
+// A failed read is a stall on the bus. The gadget stalls a read the model
+// fails (fail_read, whatever error the scenario names: a stall is all a USB
+// device can say), and the host reads EPIPE, gen_failure (31), which is not
+// transient: the flow sends the request again. In memory the read fails with
+// the scenario's error, and where that one is transient (not_ready, crc ...)
+// the device link only reads again. So the guest may send a request R once
+// more right after a stalled read of R, as often as the in-memory face read R
+// again, without sending it, after a transient failed read of R. A resend
+// after a stall where memory resent too (fail_send, gen_failure) is no extra.
+int StalledReadSentAgain(const FaceRun& memory, std::vector<Exchange>& guest) {
+  std::map<std::string, int> readAgain;
+  for (std::size_t i = 0; i + 1 < memory.exchanges.size(); ++i) {
+    const Exchange& failed = memory.exchanges[i];
+    const Exchange& next = memory.exchanges[i + 1];
+    if (!failed.set && failed.Error() && IsTransient(static_cast<ErrorCode>(*failed.Error())) && !next.set &&
+        next.Request() == failed.Request()) {
+      ++readAgain[failed.Request()];
+    }
+  }
+  int taken = 0;
+  for (std::size_t i = 2; i < guest.size(); ++i) {
+    const Exchange& sent = guest[i - 2];
+    const Exchange& stalled = guest[i - 1];
+    const Exchange& again = guest[i];
+    if (again.set && sent.set && sent.Request() == again.Request() && !stalled.set &&
+        stalled.Request() == again.Request() && stalled.Error() == error::kGenFailure &&
+        readAgain[again.Request()] > 0) {
+      --readAgain[again.Request()];
+      guest.erase(guest.begin() + static_cast<std::ptrdiff_t>(i));
+      ++taken;
+      --i;
+    }
+  }
+  return taken;
+}
 
 struct Allowance {
   const char* name;
-  // Removes the guest requests the rule explains; returns how many.
-  int (*apply)(const FaceRun& memory, const FaceRun& guest, std::vector<std::string>& guestRequests);
+  int (*apply)(const FaceRun& memory, std::vector<Exchange>& guest);
 };
 
-const std::vector<Allowance> kAllowances = {};
+const std::vector<Allowance> kAllowances = {
+    {"a failed read is a stall on the bus, and a stalled request is sent again", StalledReadSentAgain},
+};
 
 class ScenarioAgreement : public BedCaseTest, public ::testing::WithParamInterface<BedScenario> {
  protected:
@@ -209,12 +255,13 @@ TEST_P(ScenarioAgreement, BothFacesEndAlikeAndSendTheSameRequests) {
     EXPECT_EQ(guest.Status(), *scenario.expectedStatus);
   }
 
-  std::vector<std::string> guestRequests = guest.Requests();
+  std::vector<Exchange> guestExchanges = guest.exchanges;
   for (const Allowance& allowance : kAllowances) {
-    if (const int explained = allowance.apply(memory, guest, guestRequests); explained > 0) {
+    if (const int explained = allowance.apply(memory, guestExchanges); explained > 0) {
       std::cout << param.caseName << ": " << allowance.name << " explains " << explained << " request(s)\n";
     }
   }
+  const std::vector<std::string> guestRequests = RequestsOf(guestExchanges);
   const std::vector<std::string> memoryRequests = memory.Requests();
   EXPECT_EQ(guestRequests, memoryRequests) << "in memory:\n"
                                            << Joined(memoryLines) << "on the bus:\n"
