@@ -22,10 +22,18 @@ const char* const kFinds[] = {
     "complete-answer-lost-slow-restart.json",
 };
 
-// None today: with three controllers (dummy_hcd num=3) and every decoy on the
-// bus the gadget shows each example and find. A scenario that needs what a bus
-// cannot show goes here, with the gadget's refusal.
-const std::vector<InMemoryOnly> kInMemoryOnly = {};
+// The scenarios that need what the guest's bus cannot show, with the gadget's
+// refusal. Every device goes on a controller of its own, and the guest has
+// three (dummy_hcd num=3).
+const std::vector<InMemoryOnly> kInMemoryOnly = {
+    {"scenario-two-mice", "two mice among the two default decoys are four devices, and the guest has three controllers",
+     "cannot present the scenario: the scenario puts 4 devices on the bus (2 mice, 2 other decoys), each on a USB "
+     "device controller of its own, and the machine has 3 controllers"},
+    {"scenario-three-mice",
+     "three mice among the two default decoys are five devices, and the guest has three controllers",
+     "cannot present the scenario: the scenario puts 5 devices on the bus (3 mice, 2 other decoys), each on a USB "
+     "device controller of its own, and the machine has 3 controllers"},
+};
 
 }  // namespace
 

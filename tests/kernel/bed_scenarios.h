@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct BedScenario {
   std::string caseName;  // "scenario-block-refused", "find-post-update-vanishes-after-success"
   std::filesystem::path file;
 };
+
+// For test names and messages: the case's name.
+inline void PrintTo(const BedScenario& scenario, std::ostream* out) { *out << scenario.caseName; }
 
 // sim/scenarios/*.json in name order, then the chosen finds, under the
 // source tree source.

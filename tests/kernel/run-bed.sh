@@ -8,10 +8,10 @@
 # After the cases of cases.txt the guest runs one case for each scenario both
 # faces run (SCENARIO_CASES SOURCE writes them: every example of the source
 # tree's sim/scenarios/ and the named finds, scenario_agreement_test checks
-# them). QUELVAR_BED_SCENARIOS=none leaves them out (results/scenarios-skipped
-# says so, and their tests skip); QUELVAR_BED_SCENARIOS=case,case keeps only
-# those ("scenario-block-refused,find-..."). QUELVAR_BED_ONLY (build-initramfs.sh)
-# filters both lists.
+# them). QUELVAR_BED_SCENARIOS=none leaves them out, QUELVAR_BED_SCENARIOS=case,case
+# keeps only those ("scenario-block-refused,find-..."): results/scenario-cases
+# names the ones the guest runs, and the tests of the others skip.
+# QUELVAR_BED_ONLY (build-initramfs.sh) filters both lists.
 #
 # BED_DIR receives initramfs.cpio.gz, console.log (the guest kernel's
 # console), results.log (the guest's report) and results/ (NAME.txt per case).
@@ -37,7 +37,7 @@ rm -rf "$BED/scenarios"
 cp "$here/cases.txt" "$BED/cases.txt"
 scenarios=${QUELVAR_BED_SCENARIOS:-all}
 if [ "$scenarios" = none ]; then
-  echo "QUELVAR_BED_SCENARIOS=none: the scenarios both faces run were left out" > "$BED/results/scenarios-skipped"
+  : > "$BED/results/scenario-cases"
   scenario_files=()
 else
   "$scenario_cases" "$source" "$BED/scenarios" > "$BED/scenario-cases.txt"
@@ -46,6 +46,7 @@ else
     mv "$BED/scenario-cases.part" "$BED/scenario-cases.txt"
   fi
   cat "$BED/scenario-cases.txt" >> "$BED/cases.txt"
+  cut -d' ' -f1 "$BED/scenario-cases.txt" > "$BED/results/scenario-cases"
   scenario_files=(--file scenarios "$BED/scenarios"/*.json)
   echo "$(wc -l < "$BED/scenario-cases.txt") scenario cases (QUELVAR_BED_SCENARIOS=$scenarios)"
 fi

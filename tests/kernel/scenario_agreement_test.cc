@@ -188,12 +188,45 @@ int StalledReadSentAgain(const FaceRun& memory, std::vector<Exchange>& guest) {
   return taken;
 }
 
+// A request sent again after a stall may find the mouse gone. Where the
+// request whose read stalled was one the model had taken (enter-bootloader:
+// the mouse restarts), the request sent again reaches a mouse that is leaving
+// the bus, and the flow's further tries of it fail to send on the node that
+// left (gen_failure: ENODEV, ESHUTDOWN). In memory the link read the reply
+// again and never sent it twice. So: failed sends of R in the guest, right
+// after a stalled read of R or another such failed send, where the in-memory
+// face never failed to send R.
+int SendsToAMouseThatLeft(const FaceRun& memory, std::vector<Exchange>& guest) {
+  auto failedSendOf = [](const Exchange& e, const std::string& request) {
+    return e.set && e.Request() == request && e.Error().has_value();
+  };
+  int taken = 0;
+  for (std::size_t i = 1; i < guest.size(); ++i) {
+    const Exchange& before = guest[i - 1];
+    const Exchange& failed = guest[i];
+    const bool afterStall = !before.set && before.Error() == error::kGenFailure && before.Request() == failed.Request();
+    if (!afterStall || !failedSendOf(failed, failed.Request())) continue;
+    const std::string request = failed.Request();
+    if (std::any_of(memory.exchanges.begin(), memory.exchanges.end(),
+                    [&](const Exchange& e) { return failedSendOf(e, request); })) {
+      continue;
+    }
+    std::size_t end = i;
+    while (end < guest.size() && failedSendOf(guest[end], request)) ++end;
+    taken += static_cast<int>(end - i);
+    guest.erase(guest.begin() + static_cast<std::ptrdiff_t>(i), guest.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return taken;
+}
+
 struct Allowance {
   const char* name;
   int (*apply)(const FaceRun& memory, std::vector<Exchange>& guest);
 };
 
+// In this order: the failed sends go first, so that what is left after a stall is the request sent again.
 const std::vector<Allowance> kAllowances = {
+    {"a request sent again after a stall may find the mouse gone", SendsToAMouseThatLeft},
     {"a failed read is a stall on the bus, and a stalled request is sent again", StalledReadSentAgain},
 };
 
@@ -204,7 +237,13 @@ class ScenarioAgreement : public BedCaseTest, public ::testing::WithParamInterfa
   void SetUp() override {
     BedCaseTest::SetUp();
     if (IsSkipped()) return;
-    if (const std::optional<std::string> off = ReadFile(kResults / "scenarios-skipped")) GTEST_SKIP() << *off;
+    // The scenarios the guest ran (run-bed.sh): QUELVAR_BED_SCENARIOS may leave some out, or all.
+    const std::optional<std::string> ran = ReadFile(kResults / "scenario-cases");
+    if (!ran) return;
+    const std::vector<std::string> names = Lines(*ran);
+    if (std::find(names.begin(), names.end(), GetParam().caseName) == names.end()) {
+      GTEST_SKIP() << "QUELVAR_BED_SCENARIOS left " << GetParam().caseName << " out of the guest's cases";
+    }
   }
 };
 
@@ -263,7 +302,12 @@ TEST_P(ScenarioAgreement, BothFacesEndAlikeAndSendTheSameRequests) {
   }
   const std::vector<std::string> guestRequests = RequestsOf(guestExchanges);
   const std::vector<std::string> memoryRequests = memory.Requests();
-  EXPECT_EQ(guestRequests, memoryRequests) << "in memory:\n"
+  const auto [atGuest, atMemory] = std::mismatch(guestRequests.begin(), guestRequests.end(), memoryRequests.begin(),
+                                                 memoryRequests.end());
+  EXPECT_EQ(guestRequests, memoryRequests)
+      << "the first difference: request " << (atGuest - guestRequests.begin()) + 1 << ", on the bus "
+      << (atGuest == guestRequests.end() ? "(none)" : *atGuest) << ", in memory "
+      << (atMemory == memoryRequests.end() ? "(none)" : *atMemory) << "\nin memory:\n"
                                            << Joined(memoryLines) << "on the bus:\n"
                                            << Joined(guest.output);
 }
