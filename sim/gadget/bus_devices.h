@@ -55,6 +55,9 @@ class MouseGadget {
   void Stop();
 
   sim::MouseModel& Model() { return model_; }
+  // Why the last bind failed, while the mouse should be on the bus and is
+  // not; empty when the wire shows what the model asks for.
+  const std::string& BindError() const { return bindError_; }
   // "final: mode application, version 0x0302, post-update commands 1, image
   // 209920 bytes, feature requests 412".
   std::string Summary();

@@ -10,12 +10,18 @@
 // the machine cannot show what the scenario asks for it says why and exits 1
 // before anything is on the bus. It runs until SIGTERM or SIGINT, then prints
 // each mouse's final state and, with --image, writes the firmware image each
-// mouse received: the first to FILE, mouse n to FILE.n.
+// mouse received: the first to FILE, mouse n to FILE.n. A mouse the bus could
+// not show as the model asked (a bind configfs refused, not put right by a
+// later one) makes it exit 1, naming the mouse and the error.
+//
+// --every-device puts every decoy on the bus too, each on a controller of its
+// own, not only those that pass for a mouse of ours: the whole machine the
+// scenario describes, or a refusal.
 //
 // With more than one device each log line starts with the device's name
 // ("mouse 2: ...", "decoy 1: ...").
 //
-// Usage: quelvar-gadget-mouse SCENARIO [--image FILE] [--configfs DIR] [--mounts DIR]
+// Usage: quelvar-gadget-mouse SCENARIO [--image FILE] [--every-device] [--configfs DIR] [--mounts DIR]
 #include <signal.h>
 
 #include <chrono>
@@ -48,11 +54,12 @@ struct Options {
   std::string scenario;
   std::string image;
   GadgetPlace place;
+  Decoys decoys = Decoys::kOurs;
 };
 
 int Usage(const char* message) {
   std::cerr << "quelvar-gadget-mouse: " << message << "\n"
-            << "usage: quelvar-gadget-mouse SCENARIO [--image FILE] [--configfs DIR] [--mounts DIR]\n";
+            << "usage: quelvar-gadget-mouse SCENARIO [--image FILE] [--every-device] [--configfs DIR] [--mounts DIR]\n";
   return 2;
 }
 
@@ -95,6 +102,8 @@ int main(int argc, char** argv) {
     std::string folder;
     if (arg == "--image") {
       if (!value(options.image)) return Usage("--image needs a file");
+    } else if (arg == "--every-device") {
+      options.decoys = Decoys::kEvery;
     } else if (arg == "--configfs") {
       if (!value(folder)) return Usage("--configfs needs a folder");
       options.place.configfs = folder;
@@ -116,7 +125,7 @@ int main(int argc, char** argv) {
   }
   const sim::Scenario& scenario = std::get<sim::Scenario>(loaded);
   const sim::MouseSettings& machine = scenario.mouse;
-  const auto planned = PlanPresentation(machine, build::kVendorId, UsbDeviceControllers());
+  const auto planned = PlanPresentation(machine, build::kVendorId, UsbDeviceControllers(), options.decoys);
   if (const auto* cannot = std::get_if<std::string>(&planned)) return Fail("cannot present the scenario: " + *cannot);
   const Presentation& plan = std::get<Presentation>(planned);
 
@@ -157,6 +166,11 @@ int main(int argc, char** argv) {
   }
   // Every mouse that starts on the bus is bound before the line that says so.
   for (const auto& mouse : mice) mouse->Step();
+  for (std::size_t i = 0; i < mice.size(); ++i) {
+    if (!mice[i]->BindError().empty()) {
+      return Fail("cannot present the scenario: mouse " + std::to_string(i + 1) + ": bind: " + mice[i]->BindError());
+    }
+  }
   log.Line("ready: " + (scenario.description.empty() ? options.scenario : scenario.description));
 
   for (;;) {
@@ -178,5 +192,12 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < decoys.size(); ++i) {
     log.Line(NameOf(plan.devices[mice.size() + i]) + ": " + decoys[i]->Summary());
   }
-  return 0;
+  int status = 0;
+  for (std::size_t i = 0; i < mice.size(); ++i) {
+    if (mice[i]->BindError().empty()) continue;
+    std::cerr << "quelvar-gadget-mouse: mouse " << i + 1 << " was not shown on the bus as the scenario asks: bind: "
+              << mice[i]->BindError() << "\n";
+    status = 1;
+  }
+  return status;
 }

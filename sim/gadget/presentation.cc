@@ -1,5 +1,8 @@
 #include "sim/gadget/presentation.h"
 
+#include <cstdio>
+#include <utility>
+
 #include "sim/gadget/usb_descriptors.h"
 
 namespace quelvar::gadget {
@@ -15,35 +18,74 @@ std::string Joined(const std::vector<std::string>& names) {
   return text;
 }
 
+std::string Hex16(std::uint16_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%04X", value);
+  return text;
+}
+
+// The first version the bus would show for these settings that configfs
+// cannot take, described, or nothing. who: "mouse 1".
+std::string VersionNotShown(const sim::ModelSettings& mouse, const std::string& who) {
+  if (mouse.startMode == sim::MouseMode::kAbsent) return {};
+  for (const auto& [field, value] : {std::pair<const char*, std::uint16_t>{"version_before", mouse.versionBefore},
+                                     {"version_after", mouse.versionAfter}}) {
+    if (!IsBinaryCodedDecimal(value)) {
+      return who + "'s " + field + " " + Hex16(value) +
+             " is not binary-coded decimal, and configfs takes bcdDevice only with each digit 0 to 9";
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
+bool IsBinaryCodedDecimal(std::uint16_t value) {
+  for (int shift = 0; shift < 16; shift += 4) {
+    if (((value >> shift) & 0xF) > 9) return false;
+  }
+  return true;
+}
+
 std::variant<Presentation, std::string> PlanPresentation(const sim::MouseSettings& machine, std::uint16_t vendorId,
-                                                         const std::vector<std::string>& controllers) {
+                                                         const std::vector<std::string>& controllers,
+                                                         Decoys shownDecoys) {
   if (!machine.locationsKnown) {
     return std::string("\"locations_known\": false cannot be shown on a USB bus: the host always knows the port of "
                        "a device");
   }
   Presentation plan;
   const std::size_t mice = 1 + machine.otherMice.size();
-  for (std::size_t i = 0; i < mice; ++i) plan.devices.push_back({BusDevice::Kind::kMouse, i, {}});
+  for (std::size_t i = 0; i < mice; ++i) {
+    const sim::ModelSettings& mouse = i == 0 ? machine : machine.otherMice[i - 1].model;
+    if (std::string error = VersionNotShown(mouse, "mouse " + std::to_string(i + 1)); !error.empty()) return error;
+    plan.devices.push_back({BusDevice::Kind::kMouse, i, {}});
+  }
   std::size_t decoys = 0;
+  std::size_t otherDecoys = 0;
   for (std::size_t i = 0; i < machine.decoys.size(); ++i) {
     const sim::DecoyDevice& decoy = machine.decoys[i];
-    if (!sim::PassesForOurMouse(decoy, vendorId)) {
+    const bool ours = sim::PassesForOurMouse(decoy, vendorId);
+    if (!ours && shownDecoys == Decoys::kOurs) {
       plan.inMemoryOnly.push_back(i);
       continue;
+    }
+    if (!IsBinaryCodedDecimal(decoy.attributes.versionNumber)) {
+      return "decoys[" + std::to_string(i) + "]'s version " + Hex16(decoy.attributes.versionNumber) +
+             " is not binary-coded decimal, and configfs takes bcdDevice only with each digit 0 to 9";
     }
     if (decoy.collections.size() > kMaxDecoyCollections) {
       return "decoys[" + std::to_string(i) + "] has " + std::to_string(decoy.collections.size()) +
              " collections; its interface declares at most " + std::to_string(kMaxDecoyCollections) + " on a bus";
     }
     plan.devices.push_back({BusDevice::Kind::kDecoy, i, {}});
-    ++decoys;
+    ++(ours ? decoys : otherDecoys);
   }
   if (controllers.size() < plan.devices.size()) {
     std::string error = "the scenario puts " + Count(plan.devices.size(), "device", "devices") + " on the bus (" +
                         Count(mice, "mouse", "mice") +
                         (decoys > 0 ? ", " + Count(decoys, "decoy of ours", "decoys of ours") : std::string()) +
+                        (otherDecoys > 0 ? ", " + Count(otherDecoys, "other decoy", "other decoys") : std::string()) +
                         "), each on a USB device controller of its own, and the machine has ";
     if (controllers.empty()) return error + "none (is dummy_hcd loaded?)";
     return error + Count(controllers.size(), "controller", "controllers") + " (" + Joined(controllers) +

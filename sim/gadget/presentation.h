@@ -3,8 +3,14 @@
 // of "mice"), then every decoy that passes for a mouse of ours
 // (sim::PassesForOurMouse: the updater takes it for a mouse until it
 // answers), each on a controller of its own, in the controllers' order. The
-// other decoys stay in the in-memory machine: on a bus the machine's own
-// devices are the others.
+// other decoys stay in the in-memory machine (on a bus the machine's own
+// devices are the others), unless every device is asked for
+// (Decoys::kEvery): then they follow on controllers of their own too, and a
+// machine without enough controllers refuses the scenario.
+//
+// A device descriptor's bcdDevice is binary-coded decimal, and configfs takes
+// nothing else (each hexadecimal digit 0 to 9): a scenario with a version the
+// bus would have to show and cannot (0x01A0, 0xFFFF) is refused, naming it.
 //
 // On a bus a device's place is the port of its controller, which the host
 // names (dummy_hcd's first controller: "1-1", its second: "2-1"); the
@@ -40,11 +46,23 @@ struct Presentation {
   std::vector<std::size_t> inMemoryOnly;
 };
 
+// Which decoys go on the bus.
+enum class Decoys {
+  kOurs,   // those that pass for a mouse of ours; the others stay in memory
+  kEvery,  // all of them
+};
+
 // The plan for machine on controllers (UsbDeviceControllers()), or the reason
 // it cannot be shown: more devices than controllers, a machine whose places
 // are unknown ("locations_known": false; a host always knows its ports), a
-// decoy with more collections than its one interface declares on a bus.
+// decoy with more collections than its one interface declares on a bus, a
+// version that is not binary-coded decimal.
 std::variant<Presentation, std::string> PlanPresentation(const sim::MouseSettings& machine, std::uint16_t vendorId,
-                                                         const std::vector<std::string>& controllers);
+                                                         const std::vector<std::string>& controllers,
+                                                         Decoys decoys = Decoys::kOurs);
+
+// Whether value is binary-coded decimal (each hexadecimal digit 0 to 9), as a
+// device descriptor's bcdDevice must be.
+bool IsBinaryCodedDecimal(std::uint16_t value);
 
 }  // namespace quelvar::gadget

@@ -82,6 +82,59 @@ TEST(GadgetPresentation, MiceThenDecoysOfOursEachOnAControllerOfItsOwn) {
   EXPECT_THAT(plan.inMemoryOnly, ElementsAre(0u, 2u, 3u));
 }
 
+// Asked for every device, the decoys the updater passes over go on the bus
+// too, after the mice, in the scenario's order; a machine too small for them
+// refuses rather than leave one out.
+TEST(GadgetPresentation, EveryDeviceAskedForPutsEachDecoyOnTheBus) {
+  const sim::MouseSettings machine = sim::DefaultMouse(build::kVendorId, build::kBootloaderGuard);
+  const auto planned = PlanPresentation(machine, build::kVendorId, kThree, Decoys::kEvery);
+  ASSERT_TRUE(std::holds_alternative<Presentation>(planned)) << std::get<std::string>(planned);
+  const Presentation& plan = std::get<Presentation>(planned);
+  EXPECT_THAT(plan.devices, ElementsAre(BusDevice{Kind::kMouse, 0, "dummy_udc.0"},
+                                        BusDevice{Kind::kDecoy, 0, "dummy_udc.1"},
+                                        BusDevice{Kind::kDecoy, 1, "dummy_udc.2"}));
+  EXPECT_THAT(plan.inMemoryOnly, ::testing::IsEmpty());
+
+  sim::MouseSettings mixed = Machine();
+  mixed.decoys = {Decoy(0x046D, {kUpdate}), Decoy(build::kVendorId, {kPointer, kUpdate})};
+  EXPECT_EQ(std::get<std::string>(
+                PlanPresentation(mixed, build::kVendorId, {"dummy_udc.0", "dummy_udc.1"}, Decoys::kEvery)),
+            "the scenario puts 3 devices on the bus (1 mouse, 1 decoy of ours, 1 other decoy), each on a USB device "
+            "controller of its own, and the machine has 2 controllers (dummy_udc.0, dummy_udc.1); dummy_hcd makes "
+            "more with num=3");
+}
+
+// configfs takes bcdDevice only as binary-coded decimal: a version the bus
+// cannot carry is refused before anything binds, named with its field.
+TEST(GadgetPresentation, RefusesVersionsThatAreNotBinaryCodedDecimal) {
+  EXPECT_TRUE(IsBinaryCodedDecimal(0x0000));
+  EXPECT_TRUE(IsBinaryCodedDecimal(0x9999));
+  EXPECT_TRUE(IsBinaryCodedDecimal(0x0120));
+  for (std::uint16_t bad : {0x01A0, 0xFFFF, 0x000A, 0xA000}) EXPECT_FALSE(IsBinaryCodedDecimal(bad)) << bad;
+
+  sim::MouseSettings after = Machine();
+  after.versionAfter = 0x01A0;
+  EXPECT_EQ(Refused(after, kThree),
+            "mouse 1's version_after 0x01A0 is not binary-coded decimal, and configfs takes bcdDevice only with "
+            "each digit 0 to 9");
+  sim::MouseSettings second = Machine();
+  second.otherMice.resize(1);
+  second.otherMice[0].model.versionBefore = 0xFFFF;
+  EXPECT_THAT(Refused(second, kThree), HasSubstr("mouse 2's version_before 0xFFFF"));
+  // A decoy's version counts where the decoy goes on the bus, and only there.
+  sim::MouseSettings decoy = Machine();
+  decoy.decoys = {Decoy(0x046D, {kPointer})};
+  decoy.decoys[0].attributes.versionNumber = 0x00FF;
+  EXPECT_EQ(std::get<Presentation>(PlanPresentation(decoy, build::kVendorId, kThree)).inMemoryOnly.size(), 1u);
+  EXPECT_THAT(std::get<std::string>(PlanPresentation(decoy, build::kVendorId, kThree, Decoys::kEvery)),
+              HasSubstr("decoys[0]'s version 0x00FF is not binary-coded decimal"));
+  // A mouse that never appears shows no version.
+  sim::MouseSettings absent = Machine();
+  absent.startMode = sim::MouseMode::kAbsent;
+  absent.versionBefore = 0x01A0;
+  EXPECT_EQ(Planned(absent, kThree).devices.size(), 1u);
+}
+
 TEST(GadgetPresentation, RefusesWhatTheMachineCannotShow) {
   sim::MouseSettings twoAndADecoy = Machine();
   twoAndADecoy.otherMice.resize(1);

@@ -51,11 +51,12 @@ wait_for_gadget() {
   return 1
 }
 
-grep -v '^#' /cases/cases.txt | while read -r name scenario programs; do
+grep -v '^#' /cases/cases.txt | while read -r name scenario programs gadget_options; do
   [ -n "$name" ] || continue
   say "=== case $name"
   dmesg -c > /dev/null
-  quelvar-gadget-mouse "/cases/$scenario" --image "/tmp/$name.image" > "/tmp/$name.gadget" 2>&1 &
+  # shellcheck disable=SC2086 # the gadget's options, one word each
+  quelvar-gadget-mouse "/cases/$scenario" --image "/tmp/$name.image" $gadget_options > "/tmp/$name.gadget" 2>&1 &
   gadget=$!
   if ! wait_for_gadget 200 "/tmp/$name.gadget"; then
     if running $gadget; then

@@ -3,7 +3,15 @@
 # builds the guest's initramfs, boots it under QEMU and splits what the guest
 # reports into one file per case for the case tests (kernel_bed_test).
 #
-#   run-bed.sh BED_DIR KERNEL_CACHE GADGET FLASH PROBE
+#   run-bed.sh BED_DIR KERNEL_CACHE GADGET FLASH PROBE SCENARIO_CASES SOURCE
+#
+# After the cases of cases.txt the guest runs one case for each scenario both
+# faces run (SCENARIO_CASES SOURCE writes them: every example of the source
+# tree's sim/scenarios/ and the named finds, scenario_agreement_test checks
+# them). QUELVAR_BED_SCENARIOS=none leaves them out, QUELVAR_BED_SCENARIOS=case,case
+# keeps only those ("scenario-block-refused,find-..."): results/scenario-cases
+# names the ones the guest runs, and the tests of the others skip.
+# QUELVAR_BED_ONLY (build-initramfs.sh) filters both lists.
 #
 # BED_DIR receives initramfs.cpio.gz, console.log (the guest kernel's
 # console), results.log (the guest's report) and results/ (NAME.txt per case).
@@ -16,28 +24,49 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../support/bed.sh"
 bed_tie_to_parent "$0" "$@"
-BED=$1 kernel=$2 gadget=$3 flash=$4 probe=$5
+BED=$1 kernel=$2 gadget=$3 flash=$4 probe=$5 scenario_cases=$6 source=$7
 BED_NAME="kernel test bed"
 bed_start
 
 bed_require qemu-system-x86_64 qemu-system-x86 busybox busybox-static cpio cpio
 
 bed_kernel "$kernel"
+
+# The cases: cases.txt's, then the scenarios'.
+rm -rf "$BED/scenarios"
+cp "$here/cases.txt" "$BED/cases.txt"
+scenarios=${QUELVAR_BED_SCENARIOS:-all}
+if [ "$scenarios" = none ]; then
+  : > "$BED/results/scenario-cases"
+  scenario_files=()
+else
+  "$scenario_cases" "$source" "$BED/scenarios" > "$BED/scenario-cases.txt"
+  if [ "$scenarios" != all ]; then
+    awk -v only=",$scenarios," 'index(only, "," $1 ",")' "$BED/scenario-cases.txt" > "$BED/scenario-cases.part"
+    mv "$BED/scenario-cases.part" "$BED/scenario-cases.txt"
+  fi
+  cat "$BED/scenario-cases.txt" >> "$BED/cases.txt"
+  cut -d' ' -f1 "$BED/scenario-cases.txt" > "$BED/results/scenario-cases"
+  scenario_files=(--file scenarios "$BED/scenarios"/*.json)
+  echo "$(wc -l < "$BED/scenario-cases.txt") scenario cases (QUELVAR_BED_SCENARIOS=$scenarios)"
+fi
 # The USB gadget and HID modules (hidraw is built into hid). dummy_hcd makes
-# two controllers, each a device side (dummy_udc.N) with a host bus of its own
-# (N + 1): a case may put a device of ours on each. quelvar-gadget-mouse is
+# three controllers, each a device side (dummy_udc.N) with a host bus of its
+# own (N + 1): a case may put a device on each (the default decoys beside the
+# mouse take the other two). quelvar-gadget-mouse is
 # static; quelvar-flash and quelvar-bed-probe carry the shared libraries they
 # link.
 bed_initramfs "$here/guest-init.sh" \
-  --module configfs --module dummy_hcd num=2 --module libcomposite --module usb_f_fs --module usbhid \
+  --module configfs --module dummy_hcd num=3 --module libcomposite --module usb_f_fs --module usbhid \
   --module hid-generic \
   --dir tmp --program bin "$gadget" "$flash" "$probe" \
-  --file cases "$BED_SUPPORT"/bed-scenarios/*.json --cases cases "$here/cases.txt"
+  --file cases "$BED_SUPPORT"/bed-scenarios/*.json --dir scenarios "${scenario_files[@]}" \
+  --cases cases "$BED/cases.txt"
 
 # One CPU is faster than two, 512 MB is plenty.
 start=$(date +%s)
 set +e
-bed_boot 900 512 1 ""
+bed_boot 2400 512 1 ""
 status=$?
 set -e
 echo "guest ran $(( $(date +%s) - start )) s, QEMU exit status $status"
