@@ -16,8 +16,9 @@
 # update. The disk and the prefix live where build-guest-image.sh keeps them,
 # outside the build tree. Where QEMU, the kernel or the disk cannot be had it
 # writes results/skipped with the reason and exits 77 (CTest's skip), except in
-# CI (CI=true), where it fails. Ended early (CTest interrupted), it ends its
-# guest first.
+# CI (CI=true), where it fails. It starts by removing all of these (but the
+# initramfs, made anew), so that no file of an earlier run passes for this
+# one's. Ended early (CTest interrupted), it ends its guest first.
 #
 # For work on the bed: QUELVAR_BED_ONLY=name,name runs only those cases;
 # QUELVAR_WINEDEBUG=+hid (wine's debug channels) puts the log of the program
@@ -30,6 +31,12 @@ BED=$1 kernel=$2 gadget=$3 program=$4 probe=$5
 BED_NAME="wine test bed"
 bed_start
 bed=$BED
+# Nothing of an earlier run stands in for this one, even where this one skips
+# or fails before its guest: bed_start emptied results/, and the screenshot
+# beside it (which the CI step shows), the guest's logs and the files it
+# handed back go too.
+rm -f "$bed/updater-in-guest.png" "$bed/console.log" "$bed/results.log" "$bed/results.txt" "$bed/prepare.log" \
+  "$bed/files.tar"
 
 bed_require qemu-system-x86_64 qemu-system-x86 qemu-img qemu-utils busybox busybox-static cpio cpio convert imagemagick
 
@@ -60,8 +67,15 @@ boot() {
 # The wine prefix, made once in the guest (it runs 32-bit code, this kernel
 # may not), kept in a copy-on-write overlay of the disk named by the digest of
 # the script that makes it: the disk itself stays as it was built.
+# The lock is waited for in the background, as the bed's helper, so that the
+# traps end the bed, and the wait, at once even while another bed holds it
+# (bash runs a trap only once a foreground command returns); the lock is on the
+# open file, which the bed holds as well.
 exec {lock}>"$image_dir/lock"
-flock "$lock"
+flock "$lock" &
+bed_job=$!
+wait "$bed_job"
+bed_job=''
 prefix_key=$(sha256sum "$here/prepare-prefix.sh" | cut -c1-16)
 prefix="$image_dir/prefix-$prefix_key.qcow2"
 if [ ! -e "$prefix.ready" ]; then
