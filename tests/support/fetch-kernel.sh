@@ -11,6 +11,10 @@ set -euo pipefail
 cache=${1:?usage: fetch-kernel.sh CACHE}
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
+# Both test beds may ask at once: the first fetches, the second waits and
+# finds it cached.
+exec 9> "$cache/.lock"
+flock 9
 
 unavailable() { echo "kernel unavailable: $*" >&2; exit 3; }
 
