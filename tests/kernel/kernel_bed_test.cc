@@ -26,6 +26,7 @@
 #include "image/embedded_resource.h"
 #include "sim/scenario.h"
 #include "sim/simulated_mouse.h"
+#include "tests/kernel/guest_report.h"
 #include "tests/support/bed_report.h"
 #include "tests/support/status_view.h"
 #include "update/updater.h"
@@ -40,144 +41,11 @@ const fs::path kScenarios = QUELVAR_BED_SCENARIOS;
 constexpr const char* kSuccess = "Firmware update successful! Your mouse firmware is now: version 3.02";
 
 using ::testing::StartsWith;
+using test::CaseReport;
+using test::GuestRun;
 using test::Lines;
+using test::ParseCaseReport;
 using test::ReadFile;
-
-struct ProgramRun {
-  std::string command;
-  std::vector<std::string> output;
-  int exitStatus = -1;
-
-  bool Says(const std::string& line) const {
-    for (const std::string& l : output) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-  // The first line that starts with prefix, or nothing.
-  std::optional<std::string> LineStartingWith(const std::string& prefix) const {
-    for (const std::string& l : output) {
-      if (l.starts_with(prefix)) return l;
-    }
-    return std::nullopt;
-  }
-  // The last line that is not a progress figure: the status the update ended with.
-  std::string Status() const { return StatusOf(output); }
-  static std::string StatusOf(const std::vector<std::string>& lines) {
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-      if (!std::regex_match(*it, std::regex(R"(\s*\d+%)")) && !it->empty()) return *it;
-    }
-    return {};
-  }
-  // quelvar-flash --all: each mouse's part of the output, from its heading
-  // "Mouse at LOCATION:" to the next one or the closing "N of M mice
-  // updated", by location.
-  std::map<std::string, std::vector<std::string>> PartsPerMouse() const {
-    static const std::regex heading(R"(Mouse at (\S+):)");
-    static const std::regex summary(R"(\d+ of \d+ mice? updated)");
-    std::map<std::string, std::vector<std::string>> parts;
-    std::vector<std::string>* part = nullptr;
-    for (const std::string& l : output) {
-      std::smatch m;
-      if (std::regex_match(l, m, heading)) {
-        part = &parts[m[1].str()];
-      } else if (std::regex_match(l, summary)) {
-        part = nullptr;
-      } else if (part) {
-        part->push_back(l);
-      }
-    }
-    return parts;
-  }
-  // Trace lines "  T s  #H   KIND  ...", as quelvar-flash --trace prints them.
-  struct TraceLine {
-    double time = 0;
-    std::string text;
-  };
-  std::vector<TraceLine> Trace(const std::string& containing) const {
-    std::vector<TraceLine> found;
-    static const std::regex line(R"(\s*(\d+\.\d+) s  #\d+\s+(.*))");
-    for (const std::string& l : output) {
-      std::smatch m;
-      if (std::regex_match(l, m, line) && m[2].str().find(containing) != std::string::npos) {
-        found.push_back({std::stod(m[1].str()), m[2].str()});
-      }
-    }
-    return found;
-  }
-};
-
-// One case's report.
-struct CaseReport {
-  std::vector<ProgramRun> runs;
-  int gadgetExit = -1;
-  std::vector<std::string> gadget;
-  std::string imageSha256;                          // of the scenario's first mouse
-  std::map<int, std::string> otherImagesSha256;     // of mouse N (2, 3, ...)
-  std::vector<std::string> dmesg;
-
-  bool GadgetSays(const std::string& part) const {
-    for (const std::string& l : gadget) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-  // With several devices on the bus the gadget names the device each line is
-  // about ("mouse 2", "decoy 1"): that device's lines, without the name.
-  std::vector<std::string> GadgetLinesOf(const std::string& device) const {
-    std::vector<std::string> lines;
-    const std::string mark = " s  " + device + ": ";
-    for (const std::string& l : gadget) {
-      const std::size_t at = l.find(mark);
-      if (at != std::string::npos) lines.push_back(l.substr(at + mark.size()));
-    }
-    return lines;
-  }
-  // The device's final line, "final: ...", without the name.
-  std::string FinalOf(const std::string& device) const {
-    for (const std::string& l : GadgetLinesOf(device)) {
-      if (l.starts_with("final: ")) return l;
-    }
-    return "(no final line for " + device + ")";
-  }
-};
-
-CaseReport Parse(const std::string& text) {
-  CaseReport report;
-  enum class Part { kNone, kRun, kGadget, kDmesg } part = Part::kNone;
-  static const std::regex exitLine(R"(--- exit (\d+) after .*)");
-  static const std::regex otherImage(R"(--- image of mouse (\d+) (\S+))");
-  for (const std::string& line : Lines(text)) {
-    std::smatch m;
-    if (line.starts_with("--- run ")) {
-      report.runs.push_back({line.substr(line.find(": ") + 2), {}, -1});
-      part = Part::kRun;
-    } else if (std::regex_match(line, m, exitLine) && !report.runs.empty()) {
-      report.runs.back().exitStatus = std::stoi(m[1].str());
-      part = Part::kNone;
-    } else if (line.starts_with("--- gadget exit ")) {
-      report.gadgetExit = std::stoi(line.substr(16));
-      part = Part::kGadget;
-    } else if (std::regex_match(line, m, otherImage)) {
-      report.otherImagesSha256[std::stoi(m[1].str())] = m[2].str();
-      part = Part::kNone;
-    } else if (line.starts_with("--- image ")) {
-      report.imageSha256 = line.substr(10);
-      part = Part::kNone;
-    } else if (line.starts_with("--- dmesg")) {
-      part = Part::kDmesg;
-    } else if (line.starts_with("=== ")) {
-      part = Part::kNone;
-    } else if (part == Part::kRun) {
-      report.runs.back().output.push_back(line);
-    } else if (part == Part::kGadget) {
-      report.gadget.push_back(line);
-    } else if (part == Part::kDmesg) {
-      report.dmesg.push_back(line);
-    }
-  }
-  return report;
-}
 
 // A device the host enumerated, from dmesg: the line that gave it its
 // number and the line with its IDs, e.g.
@@ -311,7 +179,7 @@ class KernelBed : public test::BedCaseTest {
   // Loads the case's report.
   bool Load(const std::string& name) {
     const std::optional<std::string> text = LoadReport(name);
-    if (text) report_ = Parse(*text);
+    if (text) report_ = ParseCaseReport(*text);
     return text.has_value();
   }
 
@@ -321,7 +189,7 @@ class KernelBed : public test::BedCaseTest {
 TEST_F(KernelBed, CompleteUpdateFromApplicationMode) {
   if (!Load("complete-update")) return;
   ASSERT_EQ(report_.runs.size(), 1u);
-  const ProgramRun& run = report_.runs[0];
+  const GuestRun& run = report_.runs[0];
   EXPECT_EQ(run.exitStatus, 0);
   // The version before comes from bcdDevice on the USB device in sysfs.
   EXPECT_TRUE(run.Says("Mouse firmware current version 3.01"));
@@ -365,7 +233,7 @@ TEST_F(KernelBed, PostUpdateCommandReachesTheGadgetWithItsBytes) {
 TEST_F(KernelBed, MouseInItsBootloaderIsFoundAtTheFifthTryAndFlashed) {
   if (!Load("bootloader-start")) return;
   ASSERT_EQ(report_.runs.size(), 1u);
-  const ProgramRun& run = report_.runs[0];
+  const GuestRun& run = report_.runs[0];
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.Status(), kSuccess);
   EXPECT_FALSE(run.Says("Mouse firmware current version 3.01"));
@@ -373,7 +241,7 @@ TEST_F(KernelBed, MouseInItsBootloaderIsFoundAtTheFifthTryAndFlashed) {
   // passing over it, with pauses of 0.5, 1.0 and 1.5 s after the last three;
   // the fifth try looks for the bootloader and keeps it: five opens, then the
   // first request, after 3.0 s of pauses.
-  const std::vector<ProgramRun::TraceLine> trace = run.Trace("");
+  const std::vector<GuestRun::TraceLine> trace = run.Trace("");
   std::size_t opens = 0;
   std::optional<double> firstRequest;
   for (const auto& line : trace) {
@@ -394,13 +262,13 @@ TEST_F(KernelBed, MouseInItsBootloaderIsFoundAtTheFifthTryAndFlashed) {
 TEST_F(KernelBed, StalledBlockReplyIsRecoveredByTheFlow) {
   if (!Load("stalled-block")) return;
   ASSERT_EQ(report_.runs.size(), 1u);
-  const ProgramRun& run = report_.runs[0];
+  const GuestRun& run = report_.runs[0];
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.Status(), kSuccess);
   // The twentieth block (number 71): its reply stalled twice. A stall reads
   // EPIPE, not transient (31): the link does not read again, the flow sends
   // the block again.
-  const std::vector<ProgramRun::TraceLine> block = run.Trace("block (0x06) 71 ");
+  const std::vector<GuestRun::TraceLine> block = run.Trace("block (0x06) 71 ");
   std::vector<std::string> texts;
   for (const auto& line : block) texts.push_back(line.text);
   const std::vector<std::string> expected = {
@@ -415,13 +283,13 @@ TEST_F(KernelBed, StalledBlockReplyIsRecoveredByTheFlow) {
 TEST_F(KernelBed, SilentBlockReplyIsRecoveredByTheLink) {
   if (!Load("silent-block")) return;
   ASSERT_EQ(report_.runs.size(), 1u);
-  const ProgramRun& run = report_.runs[0];
+  const GuestRun& run = report_.runs[0];
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.Status(), kSuccess);
   // The thirtieth block (number 81): the host gave up after its control
   // timeout, ETIMEDOUT, transient (21): the link read again, without sending
   // the block again, and the reply was still there.
-  const std::vector<ProgramRun::TraceLine> block = run.Trace("block (0x06) 81 ");
+  const std::vector<GuestRun::TraceLine> block = run.Trace("block (0x06) 81 ");
   std::vector<std::string> texts;
   for (const auto& line : block) texts.push_back(line.text);
   const std::vector<std::string> expected = {"set   A0 block (0x06) 81  ok", "get   A0 block (0x06) 81  error 21",
@@ -445,7 +313,7 @@ TEST_F(KernelBed, SilentBlockReplyIsRecoveredByTheLink) {
 TEST_F(KernelBed, UnpluggedMidTransferThenCompletedByASecondRun) {
   if (!Load("unplug")) return;
   ASSERT_EQ(report_.runs.size(), 2u);
-  const ProgramRun& first = report_.runs[0];
+  const GuestRun& first = report_.runs[0];
   EXPECT_EQ(first.exitStatus, 1);
   EXPECT_EQ(first.Status(), "send block data request failed");
   std::vector<std::string> left;
@@ -456,7 +324,7 @@ TEST_F(KernelBed, UnpluggedMidTransferThenCompletedByASecondRun) {
       "set   A0 block (0x06) 101  error 31", "set   A0 block (0x06) 101  error 31"};
   EXPECT_EQ(left, expected);
   // Nothing went to the mouse after the last try of that block.
-  const std::vector<ProgramRun::TraceLine> firstTrace = first.Trace("");
+  const std::vector<GuestRun::TraceLine> firstTrace = first.Trace("");
   ASSERT_FALSE(firstTrace.empty());
   EXPECT_EQ(firstTrace.back().text, "set   A0 block (0x06) 101  error 31");
   EXPECT_TRUE(report_.GadgetSays("the mouse leaves the bus"));
@@ -473,11 +341,11 @@ TEST_F(KernelBed, UnpluggedMidTransferThenCompletedByASecondRun) {
   EXPECT_EQ(firstOpens.back(), "/dev/hidraw0 0x1981");
 
   // The second run finds the mouse in its bootloader and completes: never a bricked mouse.
-  const ProgramRun& second = report_.runs[1];
+  const GuestRun& second = report_.runs[1];
   EXPECT_EQ(second.exitStatus, 0);
   EXPECT_EQ(second.Status(), kSuccess);
   EXPECT_FALSE(second.Says("Mouse firmware current version 3.01"));
-  const std::vector<ProgramRun::TraceLine> opens = second.Trace("open ");
+  const std::vector<GuestRun::TraceLine> opens = second.Trace("open ");
   ASSERT_FALSE(opens.empty());
   std::smatch m;
   ASSERT_TRUE(std::regex_match(opens.front().text, m, open)) << opens.front().text;
@@ -524,7 +392,7 @@ TEST_F(KernelBed, UnpluggedMidTransferThenCompletedByASecondRun) {
 TEST_F(KernelBed, AttemptFollowsTheFirstMouseFoundAndNeverWritesAnothersBootloader) {
   if (!Load("mute-mouse")) return;
   ASSERT_EQ(report_.runs.size(), 1u);
-  const ProgramRun& run = report_.runs[0];
+  const GuestRun& run = report_.runs[0];
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_TRUE(run.Says("Mouse firmware current version 2.50"));
   EXPECT_EQ(run.Status(), "send bldr request failed");
@@ -540,7 +408,7 @@ TEST_F(KernelBed, AttemptFollowsTheFirstMouseFoundAndNeverWritesAnothersBootload
 TEST_F(KernelBed, ChosenMouseThatNeverComesBackIsNotReplacedByTheMuteOne) {
   if (!Load("mute-mouse-device")) return;
   ASSERT_EQ(report_.runs.size(), 1u);
-  const ProgramRun& run = report_.runs[0];
+  const GuestRun& run = report_.runs[0];
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(run.Status(), "Update failed, try again");
   EXPECT_FALSE(run.Says("Mouse firmware current version 2.50"));
@@ -555,16 +423,16 @@ TEST_F(KernelBed, ChosenMouseThatNeverComesBackIsNotReplacedByTheMuteOne) {
 TEST_F(KernelBed, OfTwoMiceTheChosenOneIsUpdatedAndTheOtherLeftAlone) {
   if (!Load("two-mice")) return;
   ASSERT_EQ(report_.runs.size(), 3u);
-  const ProgramRun& list = report_.runs[0];
+  const GuestRun& list = report_.runs[0];
   EXPECT_EQ(list.exitStatus, 0);
   EXPECT_TRUE(list.LineStartingWith("application mode, version 3.01, at 1-1: /dev/hidraw"));
   EXPECT_TRUE(list.LineStartingWith("application mode, version 2.50, at 2-1: /dev/hidraw"));
-  const ProgramRun& unchosen = report_.runs[1];
+  const GuestRun& unchosen = report_.runs[1];
   EXPECT_EQ(unchosen.exitStatus, 2);
   EXPECT_TRUE(unchosen.Says(
       "quelvar-flash: 2 mice found; choose one with --device LOCATION, or update each in turn with --all"));
   EXPECT_TRUE(unchosen.LineStartingWith("application mode, version 2.50, at 2-1: /dev/hidraw"));
-  const ProgramRun& chosen = report_.runs[2];
+  const GuestRun& chosen = report_.runs[2];
   EXPECT_EQ(chosen.exitStatus, 0);
   EXPECT_TRUE(chosen.Says("Mouse firmware current version 3.01"));
   EXPECT_EQ(chosen.Status(), kSuccess);
@@ -581,15 +449,15 @@ TEST_F(KernelBed, OfTwoMiceTheChosenOneIsUpdatedAndTheOtherLeftAlone) {
 TEST_F(KernelBed, AllMiceAreUpdatedInTurnEachAtItsOwnPort) {
   if (!Load("two-mice-all")) return;
   ASSERT_EQ(report_.runs.size(), 1u);
-  const ProgramRun& run = report_.runs[0];
+  const GuestRun& run = report_.runs[0];
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.Status(), "2 of 2 mice updated");
   std::map<std::string, std::vector<std::string>> parts = run.PartsPerMouse();
   EXPECT_EQ(parts.size(), 2u);
   EXPECT_THAT(parts["1-1"], ::testing::Contains("Mouse firmware current version 3.01"));
-  EXPECT_EQ(ProgramRun::StatusOf(parts["1-1"]), kSuccess);
+  EXPECT_EQ(GuestRun::StatusOf(parts["1-1"]), kSuccess);
   EXPECT_THAT(parts["2-1"], ::testing::Contains("Mouse firmware current version 2.50"));
-  EXPECT_EQ(ProgramRun::StatusOf(parts["2-1"]),
+  EXPECT_EQ(GuestRun::StatusOf(parts["2-1"]),
             "Firmware update successful! Your mouse firmware is now: version 2.51");
   EXPECT_EQ(report_.imageSha256, InstalledImageSha256());
   EXPECT_EQ(report_.otherImagesSha256[2], InstalledImageSha256());
@@ -644,7 +512,7 @@ TEST_F(KernelBed, GadgetRefusesAScenarioTheMachineCannotShow) {
 TEST_F(KernelBed, FiguresOfACompleteUpdate) {
   if (!Load("figures")) return;
   ASSERT_EQ(report_.runs.size(), 1u);
-  const ProgramRun& run = report_.runs[0];
+  const GuestRun& run = report_.runs[0];
   EXPECT_EQ(run.exitStatus, 0);
   static const std::regex figure(
       R"(figure: update wall ([\d.]+) s, scheduled pauses ([\d.]+) s in (\d+) pauses, slept ([\d.]+) s beyond them, ratio [\d.]+)");
@@ -661,9 +529,9 @@ TEST_F(KernelBed, FiguresOfACompleteUpdate) {
   EXPECT_EQ(guest, *inMemory) << "the guest's flow made other pauses than the schedule of the same scenario in memory";
 
   const std::optional<std::string> roundTrip = ReadFile(kResults / "round-trip.txt");
-  const CaseReport roundTripReport = roundTrip ? Parse(*roundTrip) : CaseReport{};
+  const CaseReport roundTripReport = roundTrip ? ParseCaseReport(*roundTrip) : CaseReport{};
   std::optional<double> bare;
-  for (const ProgramRun& r : roundTripReport.runs) {
+  for (const GuestRun& r : roundTripReport.runs) {
     if (!bare) bare = MedianOf(r.output, "bare roundtrip");
   }
   if (bare) {
@@ -682,7 +550,7 @@ TEST_F(KernelBed, FiguresOfOneFeatureReportExchange) {
   ASSERT_EQ(report_.runs.size(), 2u);
   std::optional<double> link;
   std::optional<double> bare;
-  for (const ProgramRun& run : report_.runs) {
+  for (const GuestRun& run : report_.runs) {
     EXPECT_EQ(run.exitStatus, 0) << run.command;
     for (const std::string& line : run.output) {
       if (line.starts_with("figure: ")) std::cout << line << "\n";

@@ -29,6 +29,7 @@
 #include "device/error_codes.h"
 #include "sim/scenario.h"
 #include "tests/kernel/bed_scenarios.h"
+#include "tests/kernel/guest_report.h"
 #include "tests/support/bed_report.h"
 #include "tests/support/program_run.h"
 
@@ -87,49 +88,6 @@ FaceRun FromOutput(int exitStatus, const std::vector<std::string>& lines) {
     run.exchanges.push_back(e);
   }
   return run;
-}
-
-// The guest's report of one case: its program runs, the gadget's exit status and log.
-struct GuestCase {
-  struct Run {
-    std::string command;
-    int exitStatus = -1;
-    std::vector<std::string> output;
-  };
-  std::vector<Run> runs;
-  int gadgetExit = -1;
-  std::vector<std::string> gadget;
-
-  bool GadgetSays(const std::string& part) const {
-    return std::any_of(gadget.begin(), gadget.end(),
-                       [&part](const std::string& l) { return l.find(part) != std::string::npos; });
-  }
-};
-
-GuestCase ParseGuestCase(const std::string& text) {
-  GuestCase report;
-  enum class Part { kNone, kRun, kGadget } part = Part::kNone;
-  static const std::regex exitLine(R"(--- exit (\d+) after .*)");
-  for (const std::string& line : Lines(text)) {
-    std::smatch m;
-    if (line.starts_with("--- run ")) {
-      report.runs.push_back({line.substr(line.find(": ") + 2), -1, {}});
-      part = Part::kRun;
-    } else if (std::regex_match(line, m, exitLine) && !report.runs.empty()) {
-      report.runs.back().exitStatus = std::stoi(m[1].str());
-      part = Part::kNone;
-    } else if (line.starts_with("--- gadget exit ")) {
-      report.gadgetExit = std::stoi(line.substr(16));
-      part = Part::kGadget;
-    } else if (line.starts_with("--- ") || line.starts_with("=== ")) {
-      part = Part::kNone;
-    } else if (part == Part::kRun) {
-      report.runs.back().output.push_back(line);
-    } else if (part == Part::kGadget) {
-      report.gadget.push_back(line);
-    }
-  }
-  return report;
 }
 
 std::string Joined(const std::vector<std::string>& lines) {
@@ -256,7 +214,7 @@ TEST_P(ScenarioAgreement, BothFacesEndAlikeAndSendTheSameRequests) {
 
   const std::optional<std::string> text = LoadReport(param.caseName);
   if (!text) return;
-  const GuestCase guestCase = ParseGuestCase(*text);
+  const CaseReport guestCase = ParseCaseReport(*text);
 
   if (const std::optional<InMemoryOnly> only = InMemoryOnlyScenario(param.caseName)) {
     std::cout << param.caseName << " is in-memory only: " << only->reason << "\n";
