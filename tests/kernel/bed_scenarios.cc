@@ -24,16 +24,9 @@ const char* const kFinds[] = {
 
 // The scenarios that need what the guest's bus cannot show, with the gadget's
 // refusal. Every device goes on a controller of its own, and the guest has
-// three (dummy_hcd num=3).
-const std::vector<InMemoryOnly> kInMemoryOnly = {
-    {"scenario-two-mice", "two mice among the two default decoys are four devices, and the guest has three controllers",
-     "cannot present the scenario: the scenario puts 4 devices on the bus (2 mice, 2 other decoys), each on a USB "
-     "device controller of its own, and the machine has 3 controllers"},
-    {"scenario-three-mice",
-     "three mice among the two default decoys are five devices, and the guest has three controllers",
-     "cannot present the scenario: the scenario puts 5 devices on the bus (3 mice, 2 other decoys), each on a USB "
-     "device controller of its own, and the machine has 3 controllers"},
-};
+// five (dummy_hcd num=5): enough for every example today, three-mice.json's
+// three mice and two default decoys the most.
+const std::vector<InMemoryOnly> kInMemoryOnly = {};
 
 }  // namespace
 

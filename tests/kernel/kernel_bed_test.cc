@@ -487,9 +487,9 @@ TEST_F(KernelBed, GadgetRefusesAScenarioTheMachineCannotShow) {
   EXPECT_TRUE(report_.runs.empty());
   EXPECT_EQ(report_.gadgetExit, 1);
   EXPECT_TRUE(report_.GadgetSays(
-      "quelvar-gadget-mouse: cannot present the scenario: the scenario puts 4 devices on the bus (4 mice), each on a "
-      "USB device controller of its own, and the machine has 3 controllers (dummy_udc.0, dummy_udc.1, dummy_udc.2); "
-      "dummy_hcd makes more with num=4"));
+      "quelvar-gadget-mouse: cannot present the scenario: the scenario puts 6 devices on the bus (6 mice), each on a "
+      "USB device controller of its own, and the machine has 5 controllers (dummy_udc.0, dummy_udc.1, dummy_udc.2, "
+      "dummy_udc.3, dummy_udc.4); dummy_hcd makes more with num=6"));
   for (const std::string& line : report_.dmesg) {
     EXPECT_EQ(line.find("New USB device found"), std::string::npos) << line;
   }

@@ -51,13 +51,13 @@ else
   echo "$(wc -l < "$BED/scenario-cases.txt") scenario cases (QUELVAR_BED_SCENARIOS=$scenarios)"
 fi
 # The USB gadget and HID modules (hidraw is built into hid). dummy_hcd makes
-# three controllers, each a device side (dummy_udc.N) with a host bus of its
-# own (N + 1): a case may put a device on each (the default decoys beside the
-# mouse take the other two). quelvar-gadget-mouse is
+# five controllers, each a device side (dummy_udc.N) with a host bus of its
+# own (N + 1): a case may put a device on each (three mice and the two default
+# decoys beside them take all five). quelvar-gadget-mouse is
 # static; quelvar-flash and quelvar-bed-probe carry the shared libraries they
 # link.
 bed_initramfs "$here/guest-init.sh" \
-  --module configfs --module dummy_hcd num=3 --module libcomposite --module usb_f_fs --module usbhid \
+  --module configfs --module dummy_hcd num=5 --module libcomposite --module usb_f_fs --module usbhid \
   --module hid-generic \
   --dir tmp --program bin "$gadget" "$flash" "$probe" \
   --file cases "$BED_SUPPORT"/bed-scenarios/*.json --dir scenarios "${scenario_files[@]}" \
