@@ -25,7 +25,7 @@ echo "made-up release image: $(stat -c %s "$image") bytes, SHA-256 $(sha256sum "
 cmake --preset release-image
 core_tests=(device_link_test commands_test block_buffer_test updater_test simulated_mouse_test mouse_model_test)
 cmake --build --preset release-image --target "${core_tests[@]}" fault_sweep_test \
-  kernel_bed_test quelvar-bed-probe quelvar-flash quelvar-gadget-mouse
+  kernel_bed_test quelvar-bed-probe quelvar-bed-scenario-cases quelvar-flash quelvar-gadget-mouse
 [ "${1:-}" = --build-only ] && exit 0
 
 cd build/release-image
@@ -39,7 +39,7 @@ done
 echo "-- the fault sweep"
 tests/sweep/fault_sweep_test --gtest_brief=1 || failed+=(fault_sweep_test)
 echo "-- the kernel test bed: the complete update"
-${QUELVAR_QEMU_LOCK:+flock "$QUELVAR_QEMU_LOCK"} env QUELVAR_BED_ONLY=complete-update \
+${QUELVAR_QEMU_LOCK:+flock "$QUELVAR_QEMU_LOCK"} env QUELVAR_BED_ONLY=complete-update QUELVAR_BED_SCENARIOS=none \
   ctest --output-on-failure -R '^KernelBed\.(CompleteUpdateFromApplicationMode|PostUpdateCommandReachesTheGadgetWithItsBytes)$' \
   || failed+=("the kernel test bed")
 if [ ${#failed[@]} -gt 0 ]; then
