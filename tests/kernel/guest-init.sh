@@ -1,7 +1,8 @@
 #!/bin/sh
 # /init of the test bed's guest. Loads the USB gadget and HID modules, then
-# runs every case of /cases/cases.txt: the gadget mouse presents the case's
-# scenario, the case's programs run against it through the real hidraw nodes.
+# runs the cases of /cases/cases.txt (its share of them, beside other guests:
+# quelvar.lane below): the gadget mouse presents the case's scenario, the
+# case's programs run against it through the real hidraw nodes.
 # Results go to the second serial port (the first carries the kernel's
 # console), between markers the host splits on:
 #   === case NAME / --- run N: PROGRAM / --- exit STATUS / --- gadget exit
@@ -51,8 +52,21 @@ wait_for_gadget() {
   return 1
 }
 
+# With quelvar.lane=I/N on the kernel's command line this guest is one of N
+# booted at once, and runs every N-th case from the I-th (from 0).
+lane=0 lanes=1
+for word in $(cat /proc/cmdline); do
+  case $word in
+    quelvar.lane=*/*) lane=${word#quelvar.lane=}; lanes=${lane#*/}; lane=${lane%/*} ;;
+  esac
+done
+say "--- lane $lane of $lanes"
+
+index=-1
 grep -v '^#' /cases/cases.txt | while read -r name scenario programs gadget_options; do
   [ -n "$name" ] || continue
+  index=$((index + 1))
+  [ $((index % lanes)) -eq "$lane" ] || continue
   say "=== case $name"
   dmesg -c > /dev/null
   # shellcheck disable=SC2086 # the gadget's options, one word each

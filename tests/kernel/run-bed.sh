@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The kernel test bed: fetches Debian's kernel (cached in the build tree),
-# builds the guest's initramfs, boots it under QEMU and splits what the guest
-# reports into one file per case for the case tests (kernel_bed_test).
+# builds the guest's initramfs, boots it under QEMU (a few guests at once,
+# sharing the cases) and splits what the guests report into one file per case
+# for the case tests (kernel_bed_test).
 #
 #   run-bed.sh BED_DIR KERNEL_CACHE GADGET FLASH PROBE SCENARIO_CASES SOURCE
 #
@@ -13,8 +14,8 @@
 # names the ones the guest runs, and the tests of the others skip.
 # QUELVAR_BED_ONLY (build-initramfs.sh) filters both lists.
 #
-# BED_DIR receives initramfs.cpio.gz, console.log (the guest kernel's
-# console), results.log (the guest's report) and results/ (NAME.txt per case).
+# BED_DIR receives initramfs.cpio.gz, console.log (the guest kernels'
+# consoles), results.log (the guests' reports) and results/ (NAME.txt per case).
 # KERNEL_CACHE keeps the kernel package (tests/support/fetch-kernel.sh). Where
 # QEMU or the kernel package cannot be had it writes results/skipped with the
 # reason and exits 77 (CTest's skip), except in CI (CI=true), where the test
@@ -63,12 +64,18 @@ bed_initramfs "$here/guest-init.sh" \
   --file cases "$BED_SUPPORT"/bed-scenarios/*.json --dir scenarios "${scenario_files[@]}" \
   --cases cases "$BED/cases.txt"
 
-# One CPU is faster than two, 512 MB is plenty.
+# Nearly all of a case's time is the mouse's pauses, which the guest waits
+# out in real time (a complete update is 30 s of them): the cases are dealt to
+# QUELVAR_BED_LANES guests (3 if not set) booted at once from the same
+# initramfs, which wait side by side. Each has one CPU (faster than two) and
+# 512 MB (plenty).
+lanes=${QUELVAR_BED_LANES:-3}
+[[ $lanes =~ ^[1-9][0-9]*$ ]] || { echo "QUELVAR_BED_LANES must be a whole number from 1: $lanes" >&2; exit 1; }
 start=$(date +%s)
 set +e
-bed_boot 2400 512 1 ""
+bed_boot_lanes "$lanes" 2400 512 1 ""
 status=$?
 set -e
-echo "guest ran $(( $(date +%s) - start )) s, QEMU exit status $status"
+echo "$lanes guests ran $(( $(date +%s) - start )) s, the first nonzero QEMU exit status $status"
 
-bed_split_report
+bed_split_report "$lanes"

@@ -137,24 +137,62 @@ bed_initramfs() {
 #   bed_boot LIMIT MEMORY_MB CPUS KERNEL_ARGUMENTS [QEMU_ARGUMENT...]
 # Its status is QEMU's (timeout's 124 when the limit ran out).
 bed_boot() {
-  local limit=$1 memory=$2 cpus=$3 arguments=$4 status
-  shift 4
+  local status
   rm -f "$BED/console.log" "$BED/results.log"
-  setpriv --pdeathsig TERM -- timeout "$limit" setpriv --pdeathsig KILL -- \
-    qemu-system-x86_64 -m "$memory" -smp "$cpus" -display none -monitor none -no-reboot \
-    -kernel "$BED_KERNEL/vmlinux" -initrd "$BED/initramfs.cpio.gz" \
-    -append "console=ttyS0 panic=-1 loglevel=4 rdinit=/init${arguments:+ $arguments}" \
-    -serial "file:$BED/console.log" -serial "file:$BED/results.log" "$@" &
-  bed_guest=$!
+  bed_start_guest "" "$@"
   wait "$bed_guest" && status=0 || status=$?
   bed_guest=''
   return $status
 }
 
+# Boots LANES guests at once, as bed_boot boots one, guest I (from 0) with
+# quelvar.lane=I/LANES added to its kernel's command line: a guest whose time
+# goes on waiting (the mouse's pauses) shares its cases with others that wait
+# beside it. Guest I reports to $BED/console-I.log and $BED/results-I.log;
+# once all have ended, the reports are joined in lane order into
+# $BED/results.log and the consoles into $BED/console.log.
+#   bed_boot_lanes LANES LIMIT MEMORY_MB CPUS KERNEL_ARGUMENTS [QEMU_ARGUMENT...]
+# Its status is the first nonzero status of a guest's QEMU, else 0.
+bed_boot_lanes() {
+  local lanes=$1 limit=$2 memory=$3 cpus=$4 arguments=$5 lane pid guest_status status=0
+  shift 5
+  rm -f "$BED/console.log" "$BED/results.log" "$BED"/console-*.log "$BED"/results-*.log
+  for ((lane = 0; lane < lanes; lane++)); do
+    bed_start_guest "-$lane" "$limit" "$memory" "$cpus" "quelvar.lane=$lane/$lanes${arguments:+ $arguments}" "$@"
+  done
+  for pid in $bed_guest; do
+    wait "$pid" && guest_status=0 || guest_status=$?
+    [ $status -ne 0 ] || status=$guest_status
+  done
+  bed_guest=''
+  for ((lane = 0; lane < lanes; lane++)); do
+    [ ! -e "$BED/results-$lane.log" ] || cat "$BED/results-$lane.log" >> "$BED/results.log"
+    { echo "=== guest $lane of $lanes"; cat "$BED/console-$lane.log" 2>/dev/null || true; } >> "$BED/console.log"
+  done
+  return $status
+}
+
+# Starts one guest in the background (bed_boot's QEMU, reporting to
+# $BED/consoleSUFFIX.log and $BED/resultsSUFFIX.log) and adds its id to
+# bed_guest, where the traps find it.
+#   bed_start_guest SUFFIX LIMIT MEMORY_MB CPUS KERNEL_ARGUMENTS [QEMU_ARGUMENT...]
+bed_start_guest() {
+  local suffix=$1 limit=$2 memory=$3 cpus=$4 arguments=$5
+  shift 5
+  setpriv --pdeathsig TERM -- timeout "$limit" setpriv --pdeathsig KILL -- \
+    qemu-system-x86_64 -m "$memory" -smp "$cpus" -display none -monitor none -no-reboot \
+    -kernel "$BED_KERNEL/vmlinux" -initrd "$BED/initramfs.cpio.gz" \
+    -append "console=ttyS0 panic=-1 loglevel=4 rdinit=/init${arguments:+ $arguments}" \
+    -serial "file:$BED/console$suffix.log" -serial "file:$BED/results$suffix.log" "$@" &
+  bed_guest="${bed_guest:+$bed_guest }$!"
+}
+
 # Splits the guest's report ($BED/results.log) into results/NAME.txt per case
 # and results/bed.txt for what came before, marks results/done when the guest
-# got through, prints the figure lines, and fails with the ends of the
-# console and the report when it did not.
+# got through (each of GUESTS guests, joined by bed_boot_lanes: 1 if not
+# given), prints the figure lines, and fails with the ends of the console and
+# the report when it did not.
+#   bed_split_report [GUESTS]
 bed_split_report() {
   if [ ! -e "$BED/results.log" ]; then
     echo "the guest reported nothing; its console:" >&2
@@ -162,16 +200,17 @@ bed_split_report() {
     exit 1
   fi
   tr -d '\r' < "$BED/results.log" > "$BED/results.txt"
-  awk -v dir="$BED/results" '
+  awk -v dir="$BED/results" -v guests="${1:-1}" '
     /^=== case / { name = $3; file = dir "/" name ".txt"; printf "" > file }
     name != "" { print >> file }
     /^=== end / { close(file); name = "" }
-    /^=== bed done/ { print "done" > (dir "/done") }
+    /^=== bed done/ { done++ }
     NR == 1, /^=== case / { if (!/^=== case /) print > (dir "/bed.txt") }
+    END { if (done == guests) print "done" > (dir "/done") }
   ' "$BED/results.txt"
   grep -h '^figure:' "$BED/results.txt" || true
   if [ ! -e "$BED/results/done" ]; then
-    echo "the guest did not finish its cases; its console:" >&2
+    echo "a guest did not finish its cases; the console:" >&2
     tail -n 60 "$BED/console.log" >&2 || true
     echo "its report:" >&2
     tail -n 60 "$BED/results.txt" >&2 || true

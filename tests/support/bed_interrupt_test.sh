@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # An interrupted QEMU test bed leaves nothing running. A bed made of
 # tests/support/bed.sh boots a stand-in for QEMU (a program of that name that
-# only waits) through bed_boot, or runs a stand-in helper (a script whose
+# only waits) through bed_boot, or two at once through bed_boot_lanes, or runs a stand-in helper (a script whose
 # child only waits) through bed_helper, under CTest; once they run, the run is
 # ended the ways a run ends early: CTest interrupted or terminated (the bed
 # then runs on without it), the bed itself interrupted, terminated or killed,
@@ -29,8 +29,10 @@ trap cleanup EXIT
 mkdir -p "$work/path"
 cat > "$work/path/qemu-system-x86_64" <<'EOF'
 #!/bin/sh
-# The stand-in for QEMU: writes down its id and waits.
-echo $$ > "$BED_TEST_CASE/qemu.pid"
+# The stand-in for QEMU: writes down its id (qemu-I.pid as guest I of a few
+# booted at once) and waits.
+lane=$(printf '%s\n' "$@" | sed -n 's/.*quelvar\.lane=\([0-9]*\)\/.*/-\1/p')
+echo $$ > "$BED_TEST_CASE/qemu$lane.pid"
 exec sleep 300
 EOF
 cat > "$work/helper.sh" <<'EOF'
@@ -43,7 +45,8 @@ wait
 EOF
 cat > "$work/bed.sh" <<EOF
 #!/usr/bin/env bash
-# The stand-in bed: STAGE is guest (bed_boot) or helper (bed_helper).
+# The stand-in bed: STAGE is guest (bed_boot), lanes (bed_boot_lanes, two
+# guests) or helper (bed_helper).
 set -euo pipefail
 . "$support/bed.sh"
 bed_tie_to_parent "\$0" "\$@"
@@ -54,6 +57,7 @@ echo \$\$ > "\$BED_TEST_CASE/bed.pid"
 BED_KERNEL=\$BED
 case \$stage in
   guest) bed_boot 300 64 1 "" ;;
+  lanes) bed_boot_lanes 2 300 64 1 "" ;;
   helper) bed_helper "the stand-in helper" "$work/helper.sh" ;;
 esac
 echo "the \$stage ended by itself" >&2
@@ -115,6 +119,8 @@ run_case() {
   [ "$whom" != timeout ] || echo "set_tests_properties(bed PROPERTIES TIMEOUT 3)" >> "$case_dir/CTestTestfile.cmake"
   if [ "$stage" = guest ]; then
     watched=("$case_dir/bed.pid" "$case_dir/qemu.pid")
+  elif [ "$stage" = lanes ]; then
+    watched=("$case_dir/bed.pid" "$case_dir/qemu-0.pid" "$case_dir/qemu-1.pid")
   else
     watched=("$case_dir/bed.pid" "$case_dir/helper.pid" "$case_dir/helper-child.pid")
   fi
@@ -159,10 +165,14 @@ run_case guest bed TERM
 run_case guest bed INT
 run_case guest bed HUP
 run_case guest bed KILL
+run_case lanes ctest TERM
+run_case lanes bed TERM
+run_case lanes bed KILL
 run_case helper ctest TERM
 run_case helper ctest INT
 run_case helper bed TERM
 run_case guest timeout -
+run_case lanes timeout -
 run_case helper timeout -
 
 [ $failures -eq 0 ] || { echo "$failures case(s) failed" >&2; exit 1; }
