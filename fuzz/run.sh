@@ -37,8 +37,14 @@ while [ $# -gt 0 ]; do
 done
 [ $# -gt 0 ] || { echo "fuzz/run.sh: no seed corpus" >&2; exit 2; }
 
-CC=clang CXX=clang++ cmake -S fuzz -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j2 --target "$target"
+# Fuzzers may be built and run side by side (CI runs its fuzz steps at once):
+# one configures and builds the shared folder at a time.
+mkdir -p "$build"
+(
+  flock 9
+  CC=clang CXX=clang++ cmake -S fuzz -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build "$build" -j2 --target "$target"
+) 9> "$build/.build-lock"
 
 mkdir -p "$build/$scratch" "$build/artifacts"
 flags=(-max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb=2048)

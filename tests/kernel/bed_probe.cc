@@ -7,17 +7,15 @@
 //                                     their number and sum (every pause goes
 //                                     through the clock, so both are exact),
 //                                     and how much longer the sleeps took
-//   quelvar-bed-probe roundtrip N     N echo exchanges (SET_REPORT + GET_REPORT
-//                                     of report 0xA0) through the device link
-//                                     with a mouse in its bootloader; prints
-//                                     the median and spread
-//   quelvar-bed-probe bare-roundtrip N
-//                                     the same N exchanges with nothing of ours
-//                                     between: HIDIOCSFEATURE and
-//                                     HIDIOCGFEATURE on the mouse's node, no
-//                                     link, no retries, no trace; the stack's
-//                                     own round trip, which the link's is set
-//                                     against
+//   quelvar-bed-probe roundtrips N    N echo exchanges (SET_REPORT + GET_REPORT
+//                                     of report 0xA0) with a mouse in its
+//                                     bootloader through the device link, and
+//                                     N with nothing of ours between
+//                                     (HIDIOCSFEATURE and HIDIOCGFEATURE on the
+//                                     same node: the stack's own round trip),
+//                                     taken in turns, so that whatever else
+//                                     the machine does weighs on both alike;
+//                                     prints the median and spread of each
 //   quelvar-bed-probe attempt         one press of "Update Firmware" as the
 //                                     Linux window makes it (no mouse chosen:
 //                                     the first one found, followed); prints
@@ -151,48 +149,39 @@ bool GoodEcho(const BootloaderReport& request, const BootloaderReport& reply, in
   return true;
 }
 
-// Runs count echo exchanges through exchange (false: the exchange failed, it
-// said why) and prints the median and spread of their times under label.
-int TimeEchoes(int count, const char* label, const std::function<bool(const BootloaderReport&, BootloaderReport&)>& exchange) {
-  std::vector<double> times;
-  for (int i = 0; i < count; ++i) {
-    const BootloaderReport request = EchoRequest(i);
-    BootloaderReport reply{};
-    reply[report::kReportIdOffset] = report::kBootloaderReportId;
-    const auto start = std::chrono::steady_clock::now();
-    const bool ok = exchange(request, reply);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (!ok) {
-      std::printf("figure: roundtrip: exchange %d failed\n", i + 1);
-      return 1;
-    }
-    if (!GoodEcho(request, reply, i)) return 1;
-    times.push_back(ms);
+// One echo exchange: exchange i's request through exchange (false: it
+// failed, and said why), its reply checked. Gives its time in milliseconds,
+// or nothing when it failed (said why).
+using Exchange = std::function<bool(const BootloaderReport&, BootloaderReport&)>;
+std::optional<double> TimeEcho(int i, const char* label, const Exchange& exchange) {
+  const BootloaderReport request = EchoRequest(i);
+  BootloaderReport reply{};
+  reply[report::kReportIdOffset] = report::kBootloaderReportId;
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = exchange(request, reply);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (!ok) {
+    std::printf("figure: %s: exchange %d failed\n", label, i + 1);
+    return std::nullopt;
   }
-  std::sort(times.begin(), times.end());
-  std::printf("figure: %s %d echo exchanges (1041-byte SET_REPORT + GET_REPORT): median %.2f ms, min %.2f ms, "
-              "max %.2f ms\n",
-              label, count, times[times.size() / 2], times.front(), times.back());
-  return 0;
+  if (!GoodEcho(request, reply, i)) return std::nullopt;
+  return ms;
 }
 
-int Roundtrip(int count) {
+void PrintTimes(const char* label, std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  std::printf("figure: %s %zu echo exchanges (1041-byte SET_REPORT + GET_REPORT): median %.2f ms, min %.2f ms, "
+              "max %.2f ms\n",
+              label, times.size(), times[times.size() / 2], times.front(), times.back());
+}
+
+// The link's exchanges and the bare ones in turns, each pair in the other
+// order than the one before, on the same node: the link finds the mouse in
+// its bootloader, the bare loop opens the node it found.
+int Roundtrips(int count) {
   hidraw::HidrawPlatform platform;
   RealClock clock;
   DeviceLink link(platform, clock, build::kVendorId);
-  if (!link.OpenDevice(report::kProductIdBootloader)) {
-    std::printf("figure: roundtrip: no mouse in its bootloader\n");
-    return 1;
-  }
-  return TimeEchoes(count, "roundtrip", [&link](const BootloaderReport& request, BootloaderReport& reply) {
-    return link.SetFeatureReport(request) && link.GetFeatureReport(reply);
-  });
-}
-
-// The node is found as the link finds it, then used with nothing of ours in
-// between.
-int BareRoundtrip(int count) {
-  hidraw::HidrawPlatform platform;
   std::string path;
   for (const FoundMouse& mouse : FindMice(platform, build::kVendorId)) {
     if (mouse.attributes.productId == report::kProductIdBootloader) {
@@ -200,8 +189,8 @@ int BareRoundtrip(int count) {
       break;
     }
   }
-  if (path.empty()) {
-    std::printf("figure: bare roundtrip: no mouse in its bootloader\n");
+  if (path.empty() || !link.OpenDevice(report::kProductIdBootloader)) {
+    std::printf("figure: roundtrip: no mouse in its bootloader\n");
     return 1;
   }
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -209,22 +198,41 @@ int BareRoundtrip(int count) {
     std::printf("figure: bare roundtrip: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
     return 1;
   }
+  const Exchange throughLink = [&link](const BootloaderReport& request, BootloaderReport& reply) {
+    return link.SetFeatureReport(request) && link.GetFeatureReport(reply);
+  };
   constexpr int kLength = static_cast<int>(report::kBootloaderReportLength);
-  const int status =
-      TimeEchoes(count, "bare roundtrip", [fd](const BootloaderReport& request, BootloaderReport& reply) {
-        BootloaderReport sent = request;  // the request may be written back
-        if (::ioctl(fd, HIDIOCSFEATURE(kLength), sent.data()) != kLength) {
-          std::printf("figure: bare roundtrip: HIDIOCSFEATURE: %s\n", std::strerror(errno));
-          return false;
-        }
-        if (::ioctl(fd, HIDIOCGFEATURE(kLength), reply.data()) != kLength) {
-          std::printf("figure: bare roundtrip: HIDIOCGFEATURE: %s\n", std::strerror(errno));
-          return false;
-        }
-        return true;
-      });
+  const Exchange bare = [fd](const BootloaderReport& request, BootloaderReport& reply) {
+    BootloaderReport sent = request;  // the request may be written back
+    if (::ioctl(fd, HIDIOCSFEATURE(kLength), sent.data()) != kLength) {
+      std::printf("figure: bare roundtrip: HIDIOCSFEATURE: %s\n", std::strerror(errno));
+      return false;
+    }
+    if (::ioctl(fd, HIDIOCGFEATURE(kLength), reply.data()) != kLength) {
+      std::printf("figure: bare roundtrip: HIDIOCGFEATURE: %s\n", std::strerror(errno));
+      return false;
+    }
+    return true;
+  };
+  std::vector<double> linkTimes;
+  std::vector<double> bareTimes;
+  bool ok = true;
+  for (int i = 0; ok && i < count; ++i) {
+    for (const bool linkTurn : {i % 2 == 0, i % 2 != 0}) {
+      const std::optional<double> ms =
+          linkTurn ? TimeEcho(2 * i, "roundtrip", throughLink) : TimeEcho(2 * i + 1, "bare roundtrip", bare);
+      if (!ms) {
+        ok = false;
+        break;
+      }
+      (linkTurn ? linkTimes : bareTimes).push_back(*ms);
+    }
+  }
   ::close(fd);
-  return status;
+  if (!ok) return 1;
+  PrintTimes("roundtrip", linkTimes);
+  PrintTimes("bare roundtrip", bareTimes);
+  return 0;
 }
 
 }  // namespace
@@ -233,14 +241,10 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "update" && argc == 2) return Update();
   if (mode == "attempt" && argc == 2) return Attempt();
-  if (mode == "roundtrip" && argc == 3) {
+  if (mode == "roundtrips" && argc == 3) {
     const int count = std::atoi(argv[2]);
-    if (count > 0) return Roundtrip(count);
+    if (count > 0) return Roundtrips(count);
   }
-  if (mode == "bare-roundtrip" && argc == 3) {
-    const int count = std::atoi(argv[2]);
-    if (count > 0) return BareRoundtrip(count);
-  }
-  std::fprintf(stderr, "usage: quelvar-bed-probe update | roundtrip N | bare-roundtrip N | attempt\n");
+  std::fprintf(stderr, "usage: quelvar-bed-probe update | roundtrips N | attempt\n");
   return 2;
 }

@@ -90,8 +90,7 @@ grep -v '^#' /cases/cases.txt | while read -r name scenario programs gadget_opti
       list) command="quelvar-flash --list" ;;
       attempt) command="quelvar-bed-probe attempt" ;;
       probe-update) command="quelvar-bed-probe update" ;;
-      probe-rtt) command="quelvar-bed-probe roundtrip 200" ;;
-      probe-bare-rtt) command="quelvar-bed-probe bare-roundtrip 200" ;;
+      probe-rtt) command="quelvar-bed-probe roundtrips 200" ;;
       *) command="false unknown-program-$program" ;;
     esac
     say "--- run $n: $command"

@@ -35,8 +35,9 @@ struct GuestRun {
   // The last line that is not a progress figure: the status the update ended with.
   std::string Status() const { return StatusOf(output); }
   static std::string StatusOf(const std::vector<std::string>& lines) {
+    static const std::regex progress(R"(\s*\d+%)");
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-      if (!std::regex_match(*it, std::regex(R"(\s*\d+%)")) && !it->empty()) return *it;
+      if (!it->empty() && !std::regex_match(*it, progress)) return *it;
     }
     return {};
   }

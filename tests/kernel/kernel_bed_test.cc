@@ -508,7 +508,8 @@ TEST_F(KernelBed, GadgetRefusesAScenarioTheMachineCannotShow) {
 //
 // Printed beside them, to tell what is ours from what is the emulated bus's:
 // the wall time against the pauses plus one bare round trip of the stack
-// (bare-roundtrip in the round-trip case, the same boot) for each block.
+// (the round-trip case's bare exchanges, the same kernel and bus) for each
+// block.
 TEST_F(KernelBed, FiguresOfACompleteUpdate) {
   if (!Load("figures")) return;
   ASSERT_EQ(report_.runs.size(), 1u);
@@ -543,11 +544,12 @@ TEST_F(KernelBed, FiguresOfACompleteUpdate) {
 }
 
 // The device link's round trip against the stack's own, exchange for
-// exchange the same (1041-byte echo reports, each probe given back); the
-// ratio is printed (the target is at most 1.05), not judged.
+// exchange the same (1041-byte echo reports, each probe given back, the two
+// kinds in turns); the ratio is printed (the target is at most 1.05), not
+// judged.
 TEST_F(KernelBed, FiguresOfOneFeatureReportExchange) {
   if (!Load("round-trip")) return;
-  ASSERT_EQ(report_.runs.size(), 2u);
+  ASSERT_EQ(report_.runs.size(), 1u);
   std::optional<double> link;
   std::optional<double> bare;
   for (const GuestRun& run : report_.runs) {

@@ -54,27 +54,23 @@ struct Exchange {
   }
 };
 
+// The requests sent (command, block number), in order.
+std::vector<std::string> RequestsOf(const std::vector<Exchange>& exchanges) {
+  std::vector<std::string> requests;
+  for (const Exchange& e : exchanges) {
+    if (e.set) requests.push_back(e.Request());
+  }
+  return requests;
+}
+
 // How one face's run ended, and what it sent.
 struct FaceRun {
   int exitStatus = -1;
   std::vector<std::string> output;
   std::vector<Exchange> exchanges;
 
-  // The last line that is not a progress figure: the status the update ended with.
-  std::string Status() const {
-    static const std::regex progress(R"(\s*\d+%)");
-    for (auto it = output.rbegin(); it != output.rend(); ++it) {
-      if (!it->empty() && !std::regex_match(*it, progress)) return *it;
-    }
-    return {};
-  }
-  std::vector<std::string> Requests() const {
-    std::vector<std::string> requests;
-    for (const Exchange& e : exchanges) {
-      if (e.set) requests.push_back(e.Request());
-    }
-    return requests;
-  }
+  std::string Status() const { return GuestRun::StatusOf(output); }
+  std::vector<std::string> Requests() const { return RequestsOf(exchanges); }
 };
 
 FaceRun FromOutput(int exitStatus, const std::vector<std::string>& lines) {
@@ -101,14 +97,6 @@ std::string Joined(const std::vector<std::string>& lines) {
 // Each rule looks at both runs and takes out of the guest's exchanges what the
 // bus explains (never anything of the in-memory face's), saying how many it
 // took; then the requests must be equal.
-
-std::vector<std::string> RequestsOf(const std::vector<Exchange>& exchanges) {
-  std::vector<std::string> requests;
-  for (const Exchange& e : exchanges) {
-    if (e.set) requests.push_back(e.Request());
-  }
-  return requests;
-}
 
 // A failed read is a stall on the bus. The gadget stalls a read the model
 // fails (fail_read, whatever error the scenario names: a stall is all a USB

@@ -3,7 +3,7 @@
 # its exit status, and its last line of output, or with --json its last line
 # parsed as the result object.
 #
-#   run_console_flasher.sh <exit status> <last line | json:<field>=<value>,...> <time limit> <program.exe> [arguments...]
+#   run_console_flasher.sh <exit status> <last line | json:<field>=<value>,...> [--prefix-from DIR] <time limit> <program.exe> [arguments...]
 set -euo pipefail
 want_status=$1 want_last=$2
 shift 2
