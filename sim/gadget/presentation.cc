@@ -76,7 +76,7 @@ std::variant<Presentation, std::string> PlanPresentation(const sim::MouseSetting
   for (std::size_t i = 0; i < mice; ++i) {
     const sim::ModelSettings& mouse = i == 0 ? machine : machine.otherMice[i - 1].model;
     const std::string who = "mouse " + std::to_string(i + 1);
-    BusDevice device{BusDevice::Kind::kMouse, i, {}};
+    BusDevice device{BusDevice::Kind::kMouse, i, {}, false};
     if (std::string version = VersionNotShown(mouse, who); !version.empty()) {
       const std::string why = WhyNotThroughGFfs(nonBcd, plan.devices.size(), gFfsTaker);
       if (!why.empty()) return version + why;
@@ -103,7 +103,7 @@ std::variant<Presentation, std::string> PlanPresentation(const sim::MouseSetting
       return "decoys[" + std::to_string(i) + "] has " + std::to_string(decoy.collections.size()) +
              " collections; its interface declares at most " + std::to_string(kMaxDecoyCollections) + " on a bus";
     }
-    plan.devices.push_back({BusDevice::Kind::kDecoy, i, {}});
+    plan.devices.push_back({BusDevice::Kind::kDecoy, i, {}, false});
     ++(ours ? decoys : otherDecoys);
   }
   if (controllers.size() < plan.devices.size()) {

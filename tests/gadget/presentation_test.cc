@@ -64,7 +64,7 @@ std::string Refused(const sim::MouseSettings& machine, const std::vector<std::st
 // device of ours with the update collection.
 TEST(GadgetPresentation, OneMouseAmongTheDefaultDecoysTakesTheFirstControllerAlone) {
   const Presentation plan = Planned(sim::DefaultMouse(build::kVendorId, build::kBootloaderGuard), {"dummy_udc.0"});
-  EXPECT_THAT(plan.devices, ElementsAre(BusDevice{Kind::kMouse, 0, "dummy_udc.0"}));
+  EXPECT_THAT(plan.devices, ElementsAre(BusDevice{Kind::kMouse, 0, "dummy_udc.0", false}));
   EXPECT_THAT(plan.inMemoryOnly, ElementsAre(0u, 1u));
 }
 
@@ -80,9 +80,9 @@ TEST(GadgetPresentation, MiceThenDecoysOfOursEachOnAControllerOfItsOwn) {
   machine.decoys = {Decoy(0x046D, {kUpdate}), Decoy(build::kVendorId, {kPointer, kUpdate}),
                     Decoy(build::kVendorId, {kPointer}), anotherProduct};
   const Presentation plan = Planned(machine, kThree);
-  EXPECT_THAT(plan.devices, ElementsAre(BusDevice{Kind::kMouse, 0, "dummy_udc.0"},
-                                        BusDevice{Kind::kMouse, 1, "dummy_udc.1"},
-                                        BusDevice{Kind::kDecoy, 1, "dummy_udc.2"}));
+  EXPECT_THAT(plan.devices, ElementsAre(BusDevice{Kind::kMouse, 0, "dummy_udc.0", false},
+                                        BusDevice{Kind::kMouse, 1, "dummy_udc.1", false},
+                                        BusDevice{Kind::kDecoy, 1, "dummy_udc.2", false}));
   EXPECT_THAT(plan.inMemoryOnly, ElementsAre(0u, 2u, 3u));
 }
 
@@ -94,9 +94,9 @@ TEST(GadgetPresentation, EveryDeviceAskedForPutsEachDecoyOnTheBus) {
   const auto planned = PlanPresentation(machine, build::kVendorId, kThree, Decoys::kEvery);
   ASSERT_TRUE(std::holds_alternative<Presentation>(planned)) << std::get<std::string>(planned);
   const Presentation& plan = std::get<Presentation>(planned);
-  EXPECT_THAT(plan.devices, ElementsAre(BusDevice{Kind::kMouse, 0, "dummy_udc.0"},
-                                        BusDevice{Kind::kDecoy, 0, "dummy_udc.1"},
-                                        BusDevice{Kind::kDecoy, 1, "dummy_udc.2"}));
+  EXPECT_THAT(plan.devices, ElementsAre(BusDevice{Kind::kMouse, 0, "dummy_udc.0", false},
+                                        BusDevice{Kind::kDecoy, 0, "dummy_udc.1", false},
+                                        BusDevice{Kind::kDecoy, 1, "dummy_udc.2", false}));
   EXPECT_THAT(plan.inMemoryOnly, ::testing::IsEmpty());
 
   sim::MouseSettings mixed = Machine();
