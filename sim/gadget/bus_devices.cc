@@ -111,7 +111,13 @@ std::string MouseGadget::Bind(const sim::BusState& state) {
     // takes whichever controller is free first.
     if (gFfsFailed_ && SameOnTheWire(*gFfsFailed_, state)) return bindError_;
     auto leave = [this] { left_ = true; };
-    std::string error = gFfs_->Bind(ids, FunctionFsDescriptors(sim::MouseMode::kApplication), handler_, leave, log_);
+    // One function per interface, in the mode's order.
+    std::vector<GFfsFunction> functions;
+    for (sim::MouseInterface interface : sim::AppearanceIn(sim::MouseMode::kApplication).interfaces) {
+      functions.push_back({FunctionFsDescriptors(sim::MouseMode::kApplication, interface),
+                           static_cast<std::uint16_t>(functions.size())});
+    }
+    std::string error = gFfs_->Bind(ids, functions, handler_, leave, log_);
     if (error.empty()) {
       log_("through g_ffs on " + gadget_.Udc() + ": configfs takes no such bcdDevice");
       gFfsFailed_.reset();

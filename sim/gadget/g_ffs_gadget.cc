@@ -36,29 +36,32 @@ std::string FirstLine(const fs::path& file) {
 
 }  // namespace
 
-std::string GFfsParameters(const DeviceIds& ids, const std::string& function, const std::string& serial) {
+std::string GFfsParameters(const DeviceIds& ids, const std::vector<std::string>& functions,
+                           const std::string& serial) {
+  std::string names;
+  for (const std::string& function : functions) names += (names.empty() ? "" : ",") + function;
   // The kernel splits parameters at spaces outside double quotes.
-  return "functions=" + function + " idVendor=" + Hex16(ids.vendorId) + " idProduct=" + Hex16(ids.productId) +
+  return "functions=" + names + " idVendor=" + Hex16(ids.vendorId) + " idProduct=" + Hex16(ids.productId) +
          " bcdDevice=" + Hex16(ids.bcdDevice) + " iSerialNumber=" + serial +
          " iManufacturer=Orvalen iProduct=\"Quelvar (gadget)\"";
 }
 
-GFfsGadget::GFfsGadget(fs::path module, fs::path mounts, fs::path udcClass, std::string function,
-                       std::string serial, std::string udc)
+GFfsGadget::GFfsGadget(fs::path module, fs::path mounts, fs::path udcClass, std::string name, std::string serial,
+                       std::string udc)
     : module_(std::move(module)),
-      mount_(std::move(mounts) / function),
+      mounts_(std::move(mounts)),
       udcClass_(std::move(udcClass)),
-      function_(std::move(function)),
+      name_(std::move(name)),
       serial_(std::move(serial)),
       udc_(std::move(udc)) {}
 
 GFfsGadget::~GFfsGadget() { Unbind(); }
 
-std::string GFfsGadget::Load(const DeviceIds& ids) {
+std::string GFfsGadget::Load(const DeviceIds& ids, const std::vector<std::string>& functions) {
   if (ids.bcdDevice == 0) return "g_ffs takes bcdDevice 0 as the kernel's own version";
   const int fd = ::open(module_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Errno("cannot open " + module_.string());
-  const std::string parameters = GFfsParameters(ids, function_, serial_);
+  const std::string parameters = GFfsParameters(ids, functions, serial_);
   const long loaded = ::syscall(SYS_finit_module, fd, parameters.c_str(), 0);
   const int error = errno;
   ::close(fd);
@@ -79,25 +82,33 @@ std::string GFfsGadget::ControllerTaken() const {
   return {};
 }
 
-std::string GFfsGadget::Bind(const DeviceIds& ids, const std::vector<std::uint8_t>& descriptors,
+std::string GFfsGadget::Bind(const DeviceIds& ids, const std::vector<GFfsFunction>& functions,
                              ControlRequests& handler, std::function<void()> leave,
                              std::function<void(const std::string&)> log) {
   if (loaded_) return "already bound";
-  if (std::string error = Load(ids); !error.empty()) return error;
-  std::error_code ec;
-  fs::create_directories(mount_, ec);
-  if (::mount(function_.c_str(), mount_.c_str(), "functionfs", 0, nullptr) != 0) {
-    const std::string error = Errno("cannot mount g_ffs's functionfs " + function_ + " on " + mount_.string());
-    Unbind();
-    return error;
+  if (functions.empty()) return "g_ffs needs a function";
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < functions.size(); ++i) names.push_back(name_ + "_" + std::to_string(i));
+  if (std::string error = Load(ids, names); !error.empty()) return error;
+  for (std::size_t i = 0; i < functions.size(); ++i) {
+    const fs::path dir = mounts_ / names[i];
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (::mount(names[i].c_str(), dir.c_str(), "functionfs", 0, nullptr) != 0) {
+      const std::string error = Errno("cannot mount g_ffs's functionfs " + names[i] + " on " + dir.string());
+      Unbind();
+      return error;
+    }
+    mounted_.push_back(dir);
   }
-  mounted_ = true;
-  // g_ffs binds as the descriptors and strings are written.
-  endpoint_ = std::make_unique<FunctionFsEndpoint0>(mount_.string(), descriptors, handler, std::move(leave),
-                                                    std::move(log));
-  if (std::string error = endpoint_->Start(); !error.empty()) {
-    Unbind();
-    return error;
+  // g_ffs binds as the last function's descriptors and strings are written.
+  for (std::size_t i = 0; i < functions.size(); ++i) {
+    endpoints_.push_back(std::make_unique<FunctionFsEndpoint0>(mounted_[i].string(), functions[i].descriptors, handler,
+                                                               leave, log, functions[i].interfaceBase));
+    if (std::string error = endpoints_.back()->Start(); !error.empty()) {
+      Unbind();
+      return error;
+    }
   }
   if (const std::string taken = ControllerTaken(); taken != udc_) {
     Unbind();
@@ -110,11 +121,11 @@ std::string GFfsGadget::Bind(const DeviceIds& ids, const std::vector<std::uint8_
 std::string GFfsGadget::Unbind() {
   std::string error;
   // Closing ep0 takes g_ffs off the bus; unmounted, the module is free to go.
-  endpoint_.reset();
-  if (mounted_) {
-    if (::umount2(mount_.c_str(), 0) != 0) error = Errno("cannot unmount " + mount_.string());
-    mounted_ = false;
+  endpoints_.clear();
+  for (const fs::path& dir : mounted_) {
+    if (::umount2(dir.c_str(), 0) != 0 && error.empty()) error = Errno("cannot unmount " + dir.string());
   }
+  mounted_.clear();
   if (loaded_) {
     if (::syscall(SYS_delete_module, kModuleName, O_NONBLOCK) != 0 && error.empty()) {
       error = Errno("cannot unload g_ffs");

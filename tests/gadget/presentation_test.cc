@@ -228,13 +228,14 @@ TEST_P(GadgetPresentationNonBcd, GoesThroughGFfsOnlyOnTheFirstControllerOrIsRefu
 INSTANTIATE_TEST_SUITE_P(Cases, GadgetPresentationNonBcd, ::testing::ValuesIn(kNonBcdCases));
 
 // g_ffs's module parameters carry the IDs as they are, any 16-bit bcdDevice,
-// and the strings configfs shows; the product name in quotes, being two words.
-TEST(GadgetGFfs, ParametersCarryTheIdsAndTheFunction) {
-  EXPECT_EQ(GFfsParameters({0x4F51, 0x1982, 0x01A0}, "gffs", "0001"),
-            "functions=gffs idVendor=0x4f51 idProduct=0x1982 bcdDevice=0x01a0 iSerialNumber=0001 "
+// the functions in order and the strings configfs shows; the product name in
+// quotes, being two words.
+TEST(GadgetGFfs, ParametersCarryTheIdsAndTheFunctions) {
+  EXPECT_EQ(GFfsParameters({0x4F51, 0x1982, 0x01A0}, {"gffs_0", "gffs_1"}, "0001"),
+            "functions=gffs_0,gffs_1 idVendor=0x4f51 idProduct=0x1982 bcdDevice=0x01a0 iSerialNumber=0001 "
             "iManufacturer=Orvalen iProduct=\"Quelvar (gadget)\"");
-  EXPECT_THAT(GFfsParameters({0x4F51, 0x1982, 0xFFFF}, "gffs2", "0002"),
-              ::testing::AllOf(HasSubstr("functions=gffs2 "), HasSubstr(" bcdDevice=0xffff ")));
+  EXPECT_THAT(GFfsParameters({0x4F51, 0x1982, 0xFFFF}, {"gffs2_0"}, "0002"),
+              ::testing::AllOf(HasSubstr("functions=gffs2_0 "), HasSubstr(" bcdDevice=0xffff ")));
 }
 
 // A bind that cannot load the module leaves nothing behind and says why;
@@ -243,10 +244,11 @@ TEST(GadgetGFfs, ABindThatCannotLoadSaysWhyAndHoldsNothing) {
   const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "g-ffs";
   GFfsGadget gadget(dir / "missing.ko", dir / "mounts", dir / "udc", "gffs", "0001", "dummy_udc.0");
   DecoyRequests requests({});
-  EXPECT_THAT(gadget.Bind({0x4F51, 0x1982, 0x01A0}, {}, requests, [] {}, [](const std::string&) {}),
+  const std::vector<GFfsFunction> functions = {{{0x00}, 0}};
+  EXPECT_THAT(gadget.Bind({0x4F51, 0x1982, 0x01A0}, functions, requests, [] {}, [](const std::string&) {}),
               ::testing::AllOf(HasSubstr("cannot open"), HasSubstr("missing.ko")));
   EXPECT_FALSE(gadget.Bound());
-  EXPECT_THAT(gadget.Bind({0x4F51, 0x1982, 0x0000}, {}, requests, [] {}, [](const std::string&) {}),
+  EXPECT_THAT(gadget.Bind({0x4F51, 0x1982, 0x0000}, functions, requests, [] {}, [](const std::string&) {}),
               HasSubstr("bcdDevice 0"));
   EXPECT_FALSE(gadget.Bound());
   EXPECT_EQ(gadget.Unbind(), "");
