@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "sim/gadget/presentation.h"
 #include "sim/gadget/usb_descriptors.h"
 
 namespace quelvar::gadget {
@@ -45,14 +46,17 @@ std::string Describe(const sim::BusState& state) {
 }  // namespace
 
 MouseGadget::MouseGadget(Clock& clock, const sim::ModelSettings& settings, const GadgetPlace& place,
-                         std::size_t number, std::string udc, LogLine log)
+                         std::size_t number, std::string udc, bool throughGFfs, LogLine log)
     : model_(clock, settings),
       applicationFunction_("app" + Suffix(number)),
       bootloaderFunction_("boot" + Suffix(number)),
       log_(std::move(log)),
       handler_(model_, log_),
       gadget_(place.configfs, place.mounts, "quelvar" + Suffix(number), {applicationFunction_, bootloaderFunction_},
-              Serial(number), std::move(udc)),
+              Serial(number), udc),
+      gFfs_(throughGFfs ? std::make_unique<GFfsGadget>(place.gFfsModule, place.mounts, place.udcClass,
+                                                       "gffs" + Suffix(number), Serial(number), udc)
+                        : nullptr),
       shown_(OffTheBus()) {}
 
 std::string MouseGadget::Start() {
@@ -80,12 +84,11 @@ void MouseGadget::Step() {
   if (hold && std::chrono::steady_clock::now() - holdSince_ <= kLongestHold) return;
   holding_ = false;
   if (shown_.Present()) {
-    if (std::string error = gadget_.Unbind(); !error.empty()) log_("unbind: " + error);
+    if (std::string error = Unbind(); !error.empty()) log_("unbind: " + error);
   }
   if (now.Present()) {
     handler_.Bound(now);
-    const std::string function = now.mode == sim::MouseMode::kApplication ? applicationFunction_ : bootloaderFunction_;
-    if (std::string error = gadget_.Bind({now.vendorId, now.productId, now.version}, function); !error.empty()) {
+    if (std::string error = Bind(now); !error.empty()) {
       // Tried again at the next look; said once.
       if (error != bindError_) log_("bind: " + error);
       bindError_ = error;
@@ -100,7 +103,38 @@ void MouseGadget::Step() {
   shown_ = now;
 }
 
-void MouseGadget::Stop() { gadget_.Unbind(); }
+std::string MouseGadget::Bind(const sim::BusState& state) {
+  const DeviceIds ids{state.vendorId, state.productId, state.version};
+  const bool application = state.mode == sim::MouseMode::kApplication;
+  if (gFfs_ && application && !IsBinaryCodedDecimal(state.version)) {
+    // Not tried again on the same enumeration: each try loads g_ffs, which
+    // takes whichever controller is free first.
+    if (gFfsFailed_ && SameOnTheWire(*gFfsFailed_, state)) return bindError_;
+    auto leave = [this] { left_ = true; };
+    // One function per interface, in the mode's order.
+    std::vector<GFfsFunction> functions;
+    for (sim::MouseInterface interface : sim::AppearanceIn(sim::MouseMode::kApplication).interfaces) {
+      functions.push_back({FunctionFsDescriptors(sim::MouseMode::kApplication, interface),
+                           static_cast<std::uint16_t>(functions.size())});
+    }
+    std::string error = gFfs_->Bind(ids, functions, handler_, leave, log_);
+    if (error.empty()) {
+      log_("through g_ffs on " + gadget_.Udc() + ": configfs takes no such bcdDevice");
+      gFfsFailed_.reset();
+    } else {
+      gFfsFailed_ = state;
+    }
+    return error;
+  }
+  return gadget_.Bind(ids, application ? applicationFunction_ : bootloaderFunction_);
+}
+
+std::string MouseGadget::Unbind() {
+  if (gFfs_ && gFfs_->Bound()) return gFfs_->Unbind();
+  return gadget_.Unbind();
+}
+
+void MouseGadget::Stop() { Unbind(); }
 
 std::string MouseGadget::Summary() {
   char text[192];

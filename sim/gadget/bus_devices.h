@@ -5,6 +5,8 @@
 // Device number k of a run (0 the first mouse) is the configfs gadget
 // "quelvar" (k = 0) or "quelvar<k+1>", with serial number k + 1; its functions
 // carry the same suffix ("app", "boot"; "app2", "boot2"; a decoy's "decoy3").
+// A mouse that goes through g_ffs where its version is not binary-coded
+// decimal (presentation.h) names g_ffs's function "gffs" with the suffix.
 //
 // Threading: Start, Step and Stop are called on the bus thread; the ep0 loops
 // run on threads of their own.
@@ -23,6 +25,7 @@
 #include "base/clock.h"
 #include "sim/gadget/configfs_gadget.h"
 #include "sim/gadget/function_fs.h"
+#include "sim/gadget/g_ffs_gadget.h"
 #include "sim/gadget/request_handler.h"
 #include "sim/mouse_model.h"
 #include "sim/simulated_mouse.h"
@@ -33,6 +36,10 @@ namespace quelvar::gadget {
 struct GadgetPlace {
   std::filesystem::path configfs = "/sys/kernel/config";
   std::filesystem::path mounts = "/dev/quelvar-ffs";
+  // The controllers' sysfs class.
+  std::filesystem::path udcClass = "/sys/class/udc";
+  // g_ffs.ko, for the mice that go through it; empty: none.
+  std::filesystem::path gFfsModule;
 };
 
 using LogLine = std::function<void(const std::string&)>;
@@ -40,8 +47,10 @@ using LogLine = std::function<void(const std::string&)>;
 // The mouse model on the bus: the wire follows the model.
 class MouseGadget {
  public:
+  // throughGFfs: the application mode goes through g_ffs (place.gFfsModule)
+  // where its version is not binary-coded decimal.
   MouseGadget(Clock& clock, const sim::ModelSettings& settings, const GadgetPlace& place, std::size_t number,
-              std::string udc, LogLine log);
+              std::string udc, bool throughGFfs, LogLine log);
   MouseGadget(const MouseGadget&) = delete;
   MouseGadget& operator=(const MouseGadget&) = delete;
 
@@ -49,7 +58,8 @@ class MouseGadget {
   std::string Start();
   // One look at the model: unbinds when it left the bus (not before the answer
   // to the request that restarted it has been read, at most 3 s), binds again
-  // with its new IDs and mode once it is back.
+  // with its new IDs and mode once it is back: through g_ffs in application
+  // mode at a version that is not binary-coded decimal, else through configfs.
   void Step();
   // Leaves the bus.
   void Stop();
@@ -73,6 +83,13 @@ class MouseGadget {
   // The ep0 loops go before the gadget they serve.
   std::unique_ptr<FunctionFsEndpoint0> application_;
   std::unique_ptr<FunctionFsEndpoint0> bootloader_;
+  // Null unless the mouse goes through g_ffs; unbinds before the loops it shares the handler with go.
+  std::unique_ptr<GFfsGadget> gFfs_;
+  // The enumeration g_ffs failed to show, if any.
+  std::optional<sim::BusState> gFfsFailed_;
+
+  std::string Bind(const sim::BusState& state);
+  std::string Unbind();
 
   sim::BusState shown_;  // what the wire shows
   std::chrono::steady_clock::time_point holdSince_{};

@@ -47,12 +47,14 @@ bool WriteAll(int fd, const std::vector<std::uint8_t>& bytes) {
 
 FunctionFsEndpoint0::FunctionFsEndpoint0(std::string mountDir, std::vector<std::uint8_t> descriptors,
                                          ControlRequests& handler, std::function<void()> leave,
-                                         std::function<void(const std::string&)> log)
+                                         std::function<void(const std::string&)> log,
+                                         std::uint16_t interfaceBase)
     : mountDir_(std::move(mountDir)),
       descriptors_(std::move(descriptors)),
       handler_(handler),
       leave_(std::move(leave)),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      interfaceBase_(interfaceBase) {}
 
 FunctionFsEndpoint0::~FunctionFsEndpoint0() {
   stop_ = true;
@@ -91,7 +93,9 @@ void FunctionFsEndpoint0::Run() {
       // Only the last event of a read can be a live SETUP.
       if (events[i].type == FUNCTIONFS_SETUP && i + 1 == count) {
         const usb_ctrlrequest& raw = events[i].u.setup;
-        HandleSetup({raw.bRequestType, raw.bRequest, le16toh(raw.wValue), le16toh(raw.wIndex), le16toh(raw.wLength)});
+        std::uint16_t index = le16toh(raw.wIndex);
+        if ((raw.bRequestType & USB_RECIP_MASK) == USB_RECIP_INTERFACE) index += interfaceBase_;
+        HandleSetup({raw.bRequestType, raw.bRequest, le16toh(raw.wValue), index, le16toh(raw.wLength)});
       }
     }
   }

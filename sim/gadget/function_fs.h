@@ -26,8 +26,12 @@ class FunctionFsEndpoint0 {
   // (usb_descriptors.h); leave is called (on the ep0 thread) when a request
   // makes the mouse leave the bus; log receives one line per request worth a
   // look.
+  // interfaceBase: the device's number of the function's first interface,
+  // added to a request's interface (FunctionFS hands each request with the
+  // function's own numbering); 0 where the function has all of them.
   FunctionFsEndpoint0(std::string mountDir, std::vector<std::uint8_t> descriptors, ControlRequests& handler,
-                      std::function<void()> leave, std::function<void(const std::string&)> log);
+                      std::function<void()> leave, std::function<void(const std::string&)> log,
+                      std::uint16_t interfaceBase = 0);
   ~FunctionFsEndpoint0();
   FunctionFsEndpoint0(const FunctionFsEndpoint0&) = delete;
   FunctionFsEndpoint0& operator=(const FunctionFsEndpoint0&) = delete;
@@ -47,6 +51,7 @@ class FunctionFsEndpoint0 {
   ControlRequests& handler_;
   const std::function<void()> leave_;
   const std::function<void(const std::string&)> log_;
+  const std::uint16_t interfaceBase_;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;

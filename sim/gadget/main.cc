@@ -18,10 +18,16 @@
 // own, not only those that pass for a mouse of ours: the whole machine the
 // scenario describes, or a refusal.
 //
+// --g-ffs FILE names the legacy module g_ffs.ko, which shows the first mouse
+// in application mode at a version that is not binary-coded decimal (configfs
+// takes none): loaded with the mouse's IDs for that binding, unloaded when it
+// leaves the bus (g_ffs_gadget.h). Without it such a scenario is refused.
+//
 // With more than one device each log line starts with the device's name
 // ("mouse 2: ...", "decoy 1: ...").
 //
-// Usage: quelvar-gadget-mouse SCENARIO [--image FILE] [--every-device] [--configfs DIR] [--mounts DIR]
+// Usage: quelvar-gadget-mouse SCENARIO [--image FILE] [--every-device] [--g-ffs FILE] [--configfs DIR]
+//                             [--mounts DIR]
 #include <signal.h>
 
 #include <chrono>
@@ -59,7 +65,8 @@ struct Options {
 
 int Usage(const char* message) {
   std::cerr << "quelvar-gadget-mouse: " << message << "\n"
-            << "usage: quelvar-gadget-mouse SCENARIO [--image FILE] [--every-device] [--configfs DIR] [--mounts DIR]\n";
+            << "usage: quelvar-gadget-mouse SCENARIO [--image FILE] [--every-device] [--g-ffs FILE] [--configfs DIR]"
+               " [--mounts DIR]\n";
   return 2;
 }
 
@@ -104,6 +111,9 @@ int main(int argc, char** argv) {
       if (!value(options.image)) return Usage("--image needs a file");
     } else if (arg == "--every-device") {
       options.decoys = Decoys::kEvery;
+    } else if (arg == "--g-ffs") {
+      if (!value(folder)) return Usage("--g-ffs needs a file");
+      options.place.gFfsModule = folder;
     } else if (arg == "--configfs") {
       if (!value(folder)) return Usage("--configfs needs a folder");
       options.place.configfs = folder;
@@ -125,7 +135,9 @@ int main(int argc, char** argv) {
   }
   const sim::Scenario& scenario = std::get<sim::Scenario>(loaded);
   const sim::MouseSettings& machine = scenario.mouse;
-  const auto planned = PlanPresentation(machine, build::kVendorId, UsbDeviceControllers(), options.decoys);
+  const auto planned =
+      PlanPresentation(machine, build::kVendorId, UsbDeviceControllers(options.place.udcClass), options.decoys,
+                       options.place.gFfsModule.empty() ? NonBcd::kRefused : NonBcd::kThroughGFfs);
   if (const auto* cannot = std::get_if<std::string>(&planned)) return Fail("cannot present the scenario: " + *cannot);
   const Presentation& plan = std::get<Presentation>(planned);
 
@@ -149,8 +161,10 @@ int main(int argc, char** argv) {
     std::string error;
     if (device.kind == BusDevice::Kind::kMouse) {
       const sim::ModelSettings& settings = device.index == 0 ? machine : machine.otherMice[device.index - 1].model;
-      mice.push_back(std::make_unique<MouseGadget>(clock, settings, options.place, number, device.udc, line));
-      line("on " + device.udc);
+      mice.push_back(
+          std::make_unique<MouseGadget>(clock, settings, options.place, number, device.udc, device.throughGFfs, line));
+      line("on " + device.udc + (device.throughGFfs ? " (through g_ffs where its version is not binary-coded decimal)"
+                                                    : ""));
       error = mice.back()->Start();
     } else {
       const sim::DecoyDevice& decoy = machine.decoys[device.index];

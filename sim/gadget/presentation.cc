@@ -24,16 +24,32 @@ std::string Hex16(std::uint16_t value) {
   return text;
 }
 
+constexpr const char* kConfigfsTakesBcd = " is not binary-coded decimal, and configfs takes bcdDevice only with each "
+                                          "digit 0 to 9";
+
 // The first version the bus would show for these settings that configfs
 // cannot take, described, or nothing. who: "mouse 1".
 std::string VersionNotShown(const sim::ModelSettings& mouse, const std::string& who) {
   if (mouse.startMode == sim::MouseMode::kAbsent) return {};
   for (const auto& [field, value] : {std::pair<const char*, std::uint16_t>{"version_before", mouse.versionBefore},
                                      {"version_after", mouse.versionAfter}}) {
-    if (!IsBinaryCodedDecimal(value)) {
-      return who + "'s " + field + " " + Hex16(value) +
-             " is not binary-coded decimal, and configfs takes bcdDevice only with each digit 0 to 9";
-    }
+    if (!IsBinaryCodedDecimal(value)) return who + "'s " + field + " " + Hex16(value) + kConfigfsTakesBcd;
+  }
+  return {};
+}
+
+// Why g_ffs cannot show the device planned at position (0: on the first
+// controller) with a version configfs cannot take, or nothing. taker: the
+// device that goes through g_ffs already, if any ("mouse 1").
+std::string WhyNotThroughGFfs(NonBcd nonBcd, std::size_t position, const std::string& taker) {
+  if (nonBcd == NonBcd::kRefused) return "; g_ffs would take it, and none was given (--g-ffs FILE)";
+  if (!taker.empty()) {
+    return "; g_ffs would take it, and shows one device at a time, loaded once: " + taker + " goes through it";
+  }
+  if (position > 0) {
+    return "; g_ffs would take it, and binds to the first free controller, which only the first device's is sure "
+           "to be whenever its device binds (this is device " +
+           std::to_string(position + 1) + " on the bus)";
   }
   return {};
 }
@@ -49,17 +65,25 @@ bool IsBinaryCodedDecimal(std::uint16_t value) {
 
 std::variant<Presentation, std::string> PlanPresentation(const sim::MouseSettings& machine, std::uint16_t vendorId,
                                                          const std::vector<std::string>& controllers,
-                                                         Decoys shownDecoys) {
+                                                         Decoys shownDecoys, NonBcd nonBcd) {
   if (!machine.locationsKnown) {
     return std::string("\"locations_known\": false cannot be shown on a USB bus: the host always knows the port of "
                        "a device");
   }
   Presentation plan;
+  std::string gFfsTaker;
   const std::size_t mice = 1 + machine.otherMice.size();
   for (std::size_t i = 0; i < mice; ++i) {
     const sim::ModelSettings& mouse = i == 0 ? machine : machine.otherMice[i - 1].model;
-    if (std::string error = VersionNotShown(mouse, "mouse " + std::to_string(i + 1)); !error.empty()) return error;
-    plan.devices.push_back({BusDevice::Kind::kMouse, i, {}});
+    const std::string who = "mouse " + std::to_string(i + 1);
+    BusDevice device{BusDevice::Kind::kMouse, i, {}, false};
+    if (std::string version = VersionNotShown(mouse, who); !version.empty()) {
+      const std::string why = WhyNotThroughGFfs(nonBcd, plan.devices.size(), gFfsTaker);
+      if (!why.empty()) return version + why;
+      device.throughGFfs = true;
+      gFfsTaker = who;
+    }
+    plan.devices.push_back(device);
   }
   std::size_t decoys = 0;
   std::size_t otherDecoys = 0;
@@ -71,14 +95,15 @@ std::variant<Presentation, std::string> PlanPresentation(const sim::MouseSetting
       continue;
     }
     if (!IsBinaryCodedDecimal(decoy.attributes.versionNumber)) {
+      // A decoy follows the mice: never on the first controller.
       return "decoys[" + std::to_string(i) + "]'s version " + Hex16(decoy.attributes.versionNumber) +
-             " is not binary-coded decimal, and configfs takes bcdDevice only with each digit 0 to 9";
+             kConfigfsTakesBcd + WhyNotThroughGFfs(nonBcd, plan.devices.size(), gFfsTaker);
     }
     if (decoy.collections.size() > kMaxDecoyCollections) {
       return "decoys[" + std::to_string(i) + "] has " + std::to_string(decoy.collections.size()) +
              " collections; its interface declares at most " + std::to_string(kMaxDecoyCollections) + " on a bus";
     }
-    plan.devices.push_back({BusDevice::Kind::kDecoy, i, {}});
+    plan.devices.push_back({BusDevice::Kind::kDecoy, i, {}, false});
     ++(ours ? decoys : otherDecoys);
   }
   if (controllers.size() < plan.devices.size()) {

@@ -9,8 +9,15 @@
 // machine without enough controllers refuses the scenario.
 //
 // A device descriptor's bcdDevice is binary-coded decimal, and configfs takes
-// nothing else (each hexadecimal digit 0 to 9): a scenario with a version the
-// bus would have to show and cannot (0x01A0, 0xFFFF) is refused, naming it.
+// nothing else (each hexadecimal digit 0 to 9). The legacy module g_ffs takes
+// any 16-bit bcdDevice as a module parameter (g_ffs_gadget.h), but it is one
+// device, loaded once, and it binds to the first free controller: a mouse
+// with a version that is not binary-coded decimal (0x01A0, 0xFFFF) goes
+// through g_ffs in application mode when it is the first device, on the first
+// controller (the one free before every other whenever its device is off the
+// bus), and g_ffs is at hand (NonBcd::kThroughGFfs). Any other device with
+// such a version (a second mouse, a decoy on the bus) is refused, naming the
+// version and why.
 //
 // On a bus a device's place is the port of its controller, which the host
 // names (dummy_hcd's first controller: "1-1", its second: "2-1"); the
@@ -36,6 +43,9 @@ struct BusDevice {
   // its index in "decoys".
   std::size_t index = 0;
   std::string udc;
+  // A mouse whose application mode goes through g_ffs where its version is
+  // not binary-coded decimal; configfs shows the rest.
+  bool throughGFfs = false;
 
   friend bool operator==(const BusDevice&, const BusDevice&) = default;
 };
@@ -52,14 +62,21 @@ enum class Decoys {
   kEvery,  // all of them
 };
 
+// How a version that is not binary-coded decimal can be shown.
+enum class NonBcd {
+  kRefused,      // not at all: the machine has configfs only
+  kThroughGFfs,  // through g_ffs, on the first controller (g_ffs_gadget.h)
+};
+
 // The plan for machine on controllers (UsbDeviceControllers()), or the reason
 // it cannot be shown: more devices than controllers, a machine whose places
 // are unknown ("locations_known": false; a host always knows its ports), a
 // decoy with more collections than its one interface declares on a bus, a
-// version that is not binary-coded decimal.
+// version that is not binary-coded decimal that g_ffs cannot show either.
 std::variant<Presentation, std::string> PlanPresentation(const sim::MouseSettings& machine, std::uint16_t vendorId,
                                                          const std::vector<std::string>& controllers,
-                                                         Decoys decoys = Decoys::kOurs);
+                                                         Decoys decoys = Decoys::kOurs,
+                                                         NonBcd nonBcd = NonBcd::kRefused);
 
 // Whether value is binary-coded decimal (each hexadecimal digit 0 to 9), as a
 // device descriptor's bcdDevice must be.

@@ -149,6 +149,10 @@ std::vector<std::uint8_t> FunctionFsDescriptors(sim::MouseMode mode) {
   return DescriptorBlob(interfaces);
 }
 
+std::vector<std::uint8_t> FunctionFsDescriptors(sim::MouseMode mode, sim::MouseInterface only) {
+  return DescriptorBlob({{only == sim::MouseInterface::kPointer, ReportDescriptor(only, mode).size()}});
+}
+
 std::vector<std::uint8_t> DecoyReportDescriptor(const std::vector<HidUsage>& collections) {
   const HidUsage update = sim::CollectionOf(sim::MouseInterface::kUpdate);
   std::vector<std::uint8_t> out;

@@ -36,6 +36,9 @@ std::vector<std::uint8_t> ReportDescriptor(sim::MouseInterface interface, sim::M
 // enumerates at high speed), each interface with its 9-byte HID class
 // descriptor and interrupt IN endpoint.
 std::vector<std::uint8_t> FunctionFsDescriptors(sim::MouseMode mode);
+// The same for one interface of mode alone, as interface 0 of its function
+// (g_ffs_gadget.h: a function of its own per interface).
+std::vector<std::uint8_t> FunctionFsDescriptors(sim::MouseMode mode, sim::MouseInterface only);
 
 // The most collections a decoy's one interface declares on the bus.
 inline constexpr std::size_t kMaxDecoyCollections = 32;

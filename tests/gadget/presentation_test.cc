@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -11,12 +13,14 @@
 #include "base/mouse_identity.h"
 #include "build_settings.h"
 #include "sim/gadget/configfs_gadget.h"
+#include "sim/gadget/g_ffs_gadget.h"
 #include "sim/gadget/usb_descriptors.h"
 
 namespace quelvar::gadget {
 
 void PrintTo(const BusDevice& device, std::ostream* out) {
-  *out << (device.kind == BusDevice::Kind::kMouse ? "mouse " : "decoy ") << device.index << " on " << device.udc;
+  *out << (device.kind == BusDevice::Kind::kMouse ? "mouse " : "decoy ") << device.index << " on " << device.udc
+       << (device.throughGFfs ? " through g_ffs" : "");
 }
 
 namespace {
@@ -60,7 +64,7 @@ std::string Refused(const sim::MouseSettings& machine, const std::vector<std::st
 // device of ours with the update collection.
 TEST(GadgetPresentation, OneMouseAmongTheDefaultDecoysTakesTheFirstControllerAlone) {
   const Presentation plan = Planned(sim::DefaultMouse(build::kVendorId, build::kBootloaderGuard), {"dummy_udc.0"});
-  EXPECT_THAT(plan.devices, ElementsAre(BusDevice{Kind::kMouse, 0, "dummy_udc.0"}));
+  EXPECT_THAT(plan.devices, ElementsAre(BusDevice{Kind::kMouse, 0, "dummy_udc.0", false}));
   EXPECT_THAT(plan.inMemoryOnly, ElementsAre(0u, 1u));
 }
 
@@ -76,9 +80,9 @@ TEST(GadgetPresentation, MiceThenDecoysOfOursEachOnAControllerOfItsOwn) {
   machine.decoys = {Decoy(0x046D, {kUpdate}), Decoy(build::kVendorId, {kPointer, kUpdate}),
                     Decoy(build::kVendorId, {kPointer}), anotherProduct};
   const Presentation plan = Planned(machine, kThree);
-  EXPECT_THAT(plan.devices, ElementsAre(BusDevice{Kind::kMouse, 0, "dummy_udc.0"},
-                                        BusDevice{Kind::kMouse, 1, "dummy_udc.1"},
-                                        BusDevice{Kind::kDecoy, 1, "dummy_udc.2"}));
+  EXPECT_THAT(plan.devices, ElementsAre(BusDevice{Kind::kMouse, 0, "dummy_udc.0", false},
+                                        BusDevice{Kind::kMouse, 1, "dummy_udc.1", false},
+                                        BusDevice{Kind::kDecoy, 1, "dummy_udc.2", false}));
   EXPECT_THAT(plan.inMemoryOnly, ElementsAre(0u, 2u, 3u));
 }
 
@@ -90,9 +94,9 @@ TEST(GadgetPresentation, EveryDeviceAskedForPutsEachDecoyOnTheBus) {
   const auto planned = PlanPresentation(machine, build::kVendorId, kThree, Decoys::kEvery);
   ASSERT_TRUE(std::holds_alternative<Presentation>(planned)) << std::get<std::string>(planned);
   const Presentation& plan = std::get<Presentation>(planned);
-  EXPECT_THAT(plan.devices, ElementsAre(BusDevice{Kind::kMouse, 0, "dummy_udc.0"},
-                                        BusDevice{Kind::kDecoy, 0, "dummy_udc.1"},
-                                        BusDevice{Kind::kDecoy, 1, "dummy_udc.2"}));
+  EXPECT_THAT(plan.devices, ElementsAre(BusDevice{Kind::kMouse, 0, "dummy_udc.0", false},
+                                        BusDevice{Kind::kDecoy, 0, "dummy_udc.1", false},
+                                        BusDevice{Kind::kDecoy, 1, "dummy_udc.2", false}));
   EXPECT_THAT(plan.inMemoryOnly, ::testing::IsEmpty());
 
   sim::MouseSettings mixed = Machine();
@@ -104,35 +108,150 @@ TEST(GadgetPresentation, EveryDeviceAskedForPutsEachDecoyOnTheBus) {
             "more with num=3");
 }
 
-// configfs takes bcdDevice only as binary-coded decimal: a version the bus
-// cannot carry is refused before anything binds, named with its field.
-TEST(GadgetPresentation, RefusesVersionsThatAreNotBinaryCodedDecimal) {
-  EXPECT_TRUE(IsBinaryCodedDecimal(0x0000));
-  EXPECT_TRUE(IsBinaryCodedDecimal(0x9999));
-  EXPECT_TRUE(IsBinaryCodedDecimal(0x0120));
-  for (std::uint16_t bad : {0x01A0, 0xFFFF, 0x000A, 0xA000}) EXPECT_FALSE(IsBinaryCodedDecimal(bad)) << bad;
+TEST(GadgetPresentation, BinaryCodedDecimalIsEachHexadecimalDigitFromZeroToNine) {
+  for (std::uint16_t good : {0x0000, 0x9999, 0x0120, 0x0302}) EXPECT_TRUE(IsBinaryCodedDecimal(good)) << good;
+  for (std::uint16_t bad : {0x01A0, 0xFFFF, 0x000A, 0x00A0, 0x0A00, 0xA000}) {
+    EXPECT_FALSE(IsBinaryCodedDecimal(bad)) << bad;
+  }
+}
 
-  sim::MouseSettings after = Machine();
-  after.versionAfter = 0x01A0;
-  EXPECT_EQ(Refused(after, kThree),
-            "mouse 1's version_after 0x01A0 is not binary-coded decimal, and configfs takes bcdDevice only with "
-            "each digit 0 to 9");
-  sim::MouseSettings second = Machine();
-  second.otherMice.resize(1);
-  second.otherMice[0].model.versionBefore = 0xFFFF;
-  EXPECT_THAT(Refused(second, kThree), HasSubstr("mouse 2's version_before 0xFFFF"));
-  // A decoy's version counts where the decoy goes on the bus, and only there.
-  sim::MouseSettings decoy = Machine();
-  decoy.decoys = {Decoy(0x046D, {kPointer})};
-  decoy.decoys[0].attributes.versionNumber = 0x00FF;
-  EXPECT_EQ(std::get<Presentation>(PlanPresentation(decoy, build::kVendorId, kThree)).inMemoryOnly.size(), 1u);
-  EXPECT_THAT(std::get<std::string>(PlanPresentation(decoy, build::kVendorId, kThree, Decoys::kEvery)),
-              HasSubstr("decoys[0]'s version 0x00FF is not binary-coded decimal"));
-  // A mouse that never appears shows no version.
-  sim::MouseSettings absent = Machine();
-  absent.startMode = sim::MouseMode::kAbsent;
-  absent.versionBefore = 0x01A0;
-  EXPECT_EQ(Planned(absent, kThree).devices.size(), 1u);
+// configfs takes bcdDevice only as binary-coded decimal; g_ffs takes any, but
+// is one device at a time and binds to the first free controller. Which
+// devices go through g_ffs, or why the scenario is refused before anything
+// binds, naming the version and its field.
+struct NonBcdCase {
+  const char* name;
+  std::function<void(sim::MouseSettings&)> change;  // to Machine()
+  NonBcd nonBcd;
+  Decoys decoys;
+  // Planned: for each device on the bus, whether it goes through g_ffs.
+  std::vector<bool> throughGFfs;
+  // Refused: the whole message.
+  std::string refusal;
+};
+
+void PrintTo(const NonBcdCase& c, std::ostream* out) { *out << c.name; }
+
+constexpr const char* kNotBcd =
+    " is not binary-coded decimal, and configfs takes bcdDevice only with each digit 0 to 9";
+
+const NonBcdCase kNonBcdCases[] = {
+    {"first mouse before the update, g_ffs at hand",
+     [](sim::MouseSettings& m) { m.versionBefore = 0x01A0; }, NonBcd::kThroughGFfs, Decoys::kOurs, {true}, ""},
+    {"first mouse after the update, among another mouse and a decoy of ours",
+     [](sim::MouseSettings& m) {
+       m.versionAfter = 0xFFFF;
+       m.otherMice.resize(1);
+       m.decoys = {Decoy(build::kVendorId, {kUpdate})};
+     },
+     NonBcd::kThroughGFfs, Decoys::kOurs, {true, false, false}, ""},
+    {"first mouse plugged in late: its controller stays the first",
+     [](sim::MouseSettings& m) {
+       m.versionBefore = 0x01A0;
+       m.appearsAfter = std::chrono::milliseconds(3000);
+       m.otherMice.resize(1);
+     },
+     NonBcd::kThroughGFfs, Decoys::kOurs, {true, false}, ""},
+    {"every version binary-coded decimal: configfs alone",
+     [](sim::MouseSettings& m) { m.otherMice.resize(1); }, NonBcd::kThroughGFfs, Decoys::kOurs, {false, false}, ""},
+    {"a mouse that never appears shows no version",
+     [](sim::MouseSettings& m) {
+       m.startMode = sim::MouseMode::kAbsent;
+       m.versionBefore = 0x01A0;
+     },
+     NonBcd::kRefused, Decoys::kOurs, {false}, ""},
+    {"a decoy that stays in memory shows no version on the bus",
+     [](sim::MouseSettings& m) {
+       m.decoys = {Decoy(0x046D, {kPointer})};
+       m.decoys[0].attributes.versionNumber = 0x00FF;
+     },
+     NonBcd::kRefused, Decoys::kOurs, {false}, ""},
+    {"no g_ffs at hand",
+     [](sim::MouseSettings& m) { m.versionAfter = 0x01A0; }, NonBcd::kRefused, Decoys::kOurs, {},
+     std::string("mouse 1's version_after 0x01A0") + kNotBcd +
+         "; g_ffs would take it, and none was given (--g-ffs FILE)"},
+    {"the second mouse: its controller is not sure to be the first free",
+     [](sim::MouseSettings& m) {
+       m.otherMice.resize(1);
+       m.otherMice[0].model.versionBefore = 0xFFFF;
+     },
+     NonBcd::kThroughGFfs, Decoys::kOurs, {},
+     std::string("mouse 2's version_before 0xFFFF") + kNotBcd +
+         "; g_ffs would take it, and binds to the first free controller, which only the first device's is sure to be "
+         "whenever its device binds (this is device 2 on the bus)"},
+    {"two mice at once",
+     [](sim::MouseSettings& m) {
+       m.versionBefore = 0x01A0;
+       m.otherMice.resize(1);
+       m.otherMice[0].model.versionAfter = 0x02A0;
+     },
+     NonBcd::kThroughGFfs, Decoys::kOurs, {},
+     std::string("mouse 2's version_after 0x02A0") + kNotBcd +
+         "; g_ffs would take it, and shows one device at a time, loaded once: mouse 1 goes through it"},
+    {"a decoy on the bus follows the mice",
+     [](sim::MouseSettings& m) {
+       m.decoys = {Decoy(0x046D, {kPointer})};
+       m.decoys[0].attributes.versionNumber = 0x00FF;
+     },
+     NonBcd::kThroughGFfs, Decoys::kEvery, {},
+     std::string("decoys[0]'s version 0x00FF") + kNotBcd +
+         "; g_ffs would take it, and binds to the first free controller, which only the first device's is sure to be "
+         "whenever its device binds (this is device 2 on the bus)"},
+};
+
+class GadgetPresentationNonBcd : public ::testing::TestWithParam<NonBcdCase> {};
+
+TEST_P(GadgetPresentationNonBcd, GoesThroughGFfsOnlyOnTheFirstControllerOrIsRefused) {
+  const NonBcdCase& c = GetParam();
+  sim::MouseSettings machine = Machine();
+  c.change(machine);
+  const auto planned = PlanPresentation(machine, build::kVendorId, kThree, c.decoys, c.nonBcd);
+  if (!c.refusal.empty()) {
+    ASSERT_TRUE(std::holds_alternative<std::string>(planned)) << "planned a presentation";
+    EXPECT_EQ(std::get<std::string>(planned), c.refusal);
+    return;
+  }
+  ASSERT_TRUE(std::holds_alternative<Presentation>(planned)) << std::get<std::string>(planned);
+  const Presentation& plan = std::get<Presentation>(planned);
+  std::vector<bool> through;
+  for (const BusDevice& device : plan.devices) through.push_back(device.throughGFfs);
+  EXPECT_EQ(through, c.throughGFfs);
+  // Whatever goes through g_ffs is the first mouse, on the first controller.
+  for (const BusDevice& device : plan.devices) {
+    if (!device.throughGFfs) continue;
+    EXPECT_EQ(device.kind, Kind::kMouse);
+    EXPECT_EQ(device.index, 0u);
+    EXPECT_EQ(device.udc, kThree[0]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GadgetPresentationNonBcd, ::testing::ValuesIn(kNonBcdCases));
+
+// g_ffs's module parameters carry the IDs as they are, any 16-bit bcdDevice,
+// the functions in order and the strings configfs shows; the product name in
+// quotes, being two words.
+TEST(GadgetGFfs, ParametersCarryTheIdsAndTheFunctions) {
+  EXPECT_EQ(GFfsParameters({0x4F51, 0x1982, 0x01A0}, {"gffs_0", "gffs_1"}, "0001"),
+            "functions=gffs_0,gffs_1 idVendor=0x4f51 idProduct=0x1982 bcdDevice=0x01a0 iSerialNumber=0001 "
+            "iManufacturer=Orvalen iProduct=\"Quelvar (gadget)\"");
+  EXPECT_THAT(GFfsParameters({0x4F51, 0x1982, 0xFFFF}, {"gffs2_0"}, "0002"),
+              ::testing::AllOf(HasSubstr("functions=gffs2_0 "), HasSubstr(" bcdDevice=0xffff ")));
+}
+
+// A bind that cannot load the module leaves nothing behind and says why;
+// bcdDevice 0 would be no override at all (g_ffs shows the kernel's version).
+TEST(GadgetGFfs, ABindThatCannotLoadSaysWhyAndHoldsNothing) {
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "g-ffs";
+  GFfsGadget gadget(dir / "missing.ko", dir / "mounts", dir / "udc", "gffs", "0001", "dummy_udc.0");
+  DecoyRequests requests({});
+  const std::vector<GFfsFunction> functions = {{{0x00}, 0}};
+  EXPECT_THAT(gadget.Bind({0x4F51, 0x1982, 0x01A0}, functions, requests, [] {}, [](const std::string&) {}),
+              ::testing::AllOf(HasSubstr("cannot open"), HasSubstr("missing.ko")));
+  EXPECT_FALSE(gadget.Bound());
+  EXPECT_THAT(gadget.Bind({0x4F51, 0x1982, 0x0000}, functions, requests, [] {}, [](const std::string&) {}),
+              HasSubstr("bcdDevice 0"));
+  EXPECT_FALSE(gadget.Bound());
+  EXPECT_EQ(gadget.Unbind(), "");
 }
 
 TEST(GadgetPresentation, RefusesWhatTheMachineCannotShow) {

@@ -32,17 +32,19 @@ running() {
 }
 
 # Waits up to $1 tenths of a second until the gadget has put its devices on
-# the bus (its "ready" line) and the host side of every controller it bound
-# shows a hidraw node (dummy_udc.N's host is dummy_hcd.N); gives up at once
-# when the gadget has ended.
+# the bus (its "ready" line) and the host side of every controller bound to a
+# gadget driver (a configfs gadget's name or g_ffs in its "function") shows a
+# hidraw node (dummy_udc.N's host is dummy_hcd.N); gives up at once when the
+# gadget has ended.
 wait_for_gadget() {
   i=0
   while [ $i -lt $1 ]; do
     running $gadget || return 1
     if grep -q '  ready: ' "$2"; then
       missing=0
-      for udc in $(cat /sys/kernel/config/usb_gadget/*/UDC 2>/dev/null); do
-        ls -d /sys/devices/platform/dummy_hcd.${udc#dummy_udc.}/usb*/*/*/*/hidraw > /dev/null 2>&1 || missing=1
+      for udc in /sys/class/udc/*; do
+        [ -n "$(cat "$udc/function" 2>/dev/null)" ] || continue
+        ls -d /sys/devices/platform/dummy_hcd.${udc##*.}/usb*/*/*/*/hidraw > /dev/null 2>&1 || missing=1
       done
       [ $missing -eq 0 ] && return 0
     fi
@@ -62,6 +64,11 @@ for word in $(cat /proc/cmdline); do
 done
 say "--- lane $lane of $lanes"
 
+# g_ffs, carried and not loaded: the gadget loads it for a mouse at a version
+# that is not binary-coded decimal.
+g_ffs=
+[ -e /modules/g_ffs.ko ] && g_ffs="--g-ffs /modules/g_ffs.ko"
+
 index=-1
 grep -v '^#' /cases/cases.txt | while read -r name scenario programs gadget_options; do
   [ -n "$name" ] || continue
@@ -70,7 +77,7 @@ grep -v '^#' /cases/cases.txt | while read -r name scenario programs gadget_opti
   say "=== case $name"
   dmesg -c > /dev/null
   # shellcheck disable=SC2086 # the gadget's options, one word each
-  quelvar-gadget-mouse "/cases/$scenario" --image "/tmp/$name.image" $gadget_options > "/tmp/$name.gadget" 2>&1 &
+  quelvar-gadget-mouse "/cases/$scenario" --image "/tmp/$name.image" $g_ffs $gadget_options > "/tmp/$name.gadget" 2>&1 &
   gadget=$!
   if ! wait_for_gadget 200 "/tmp/$name.gadget"; then
     if running $gadget; then

@@ -54,12 +54,15 @@ fi
 # The USB gadget and HID modules (hidraw is built into hid). dummy_hcd makes
 # five controllers, each a device side (dummy_udc.N) with a host bus of its
 # own (N + 1): a case may put a device on each (three mice and the two default
-# decoys beside them take all five). quelvar-gadget-mouse is
-# static; quelvar-flash and quelvar-bed-probe carry the shared libraries they
-# link.
+# decoys beside them take all five). g_ffs is carried, not loaded: it would
+# take a controller at once; the gadget loads it for a mouse at a version
+# that is not binary-coded decimal (configfs takes none), and g_ffs asks for
+# the ECM function by name as it binds (usb_f_ecm: the guest has no modprobe
+# to fetch it then). quelvar-gadget-mouse is static; quelvar-flash and
+# quelvar-bed-probe carry the shared libraries they link.
 bed_initramfs "$here/guest-init.sh" \
   --module configfs --module dummy_hcd num=5 --module libcomposite --module usb_f_fs --module usbhid \
-  --module hid-generic \
+  --module hid-generic --module usb_f_ecm --carry g_ffs \
   --dir tmp --program bin "$gadget" "$flash" "$probe" \
   --file cases "$BED_SUPPORT"/bed-scenarios/*.json --dir scenarios "${scenario_files[@]}" \
   --cases cases "$BED/cases.txt"

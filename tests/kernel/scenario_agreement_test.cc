@@ -4,8 +4,9 @@
 // dummy_hcd, every device of it on the bus, and the real quelvar-flash --trace
 // runs on the real hidraw stack (bed_scenarios.h lists the files, run-bed.sh
 // writes their cases). For each file the two runs end with the same exit
-// status and the same last status line, and send the same requests (command,
-// block number) in the same order, as both traces show them.
+// status and the same last status line, show the same version before the
+// update, and send the same requests (command, block number) in the same
+// order, as both traces show them.
 //
 // The real stack may differ only where it must, each difference a rule below
 // (Allowances), narrow and named; a test that needed one says so in its
@@ -70,6 +71,14 @@ struct FaceRun {
   std::vector<Exchange> exchanges;
 
   std::string Status() const { return GuestRun::StatusOf(output); }
+  // The "current version" lines: the version before, as the updater read it.
+  std::vector<std::string> VersionLines() const {
+    std::vector<std::string> lines;
+    for (const std::string& line : output) {
+      if (line.starts_with("Mouse firmware current version ")) lines.push_back(line);
+    }
+    return lines;
+  }
   std::vector<std::string> Requests() const { return RequestsOf(exchanges); }
 };
 
@@ -236,6 +245,9 @@ TEST_P(ScenarioAgreement, BothFacesEndAlikeAndSendTheSameRequests) {
 
   EXPECT_EQ(guest.exitStatus, memory.exitStatus);
   EXPECT_EQ(guest.Status(), memory.Status());
+  // The version before: from bcdDevice in sysfs on the bus, from the model in
+  // memory (a version that is not binary-coded decimal included).
+  EXPECT_EQ(guest.VersionLines(), memory.VersionLines());
   if (scenario.expectedStatus) {
     EXPECT_EQ(guest.Status(), *scenario.expectedStatus);
   }

@@ -7,6 +7,11 @@
 #
 # KERNEL_CACHE is fetch-kernel.sh's cache, INIT the guest's /init. The items:
 #   --module NAME [PARAMETER=VALUE...]    a module the guest loads, with its parameters
+#   --carry NAME...                       modules carried and not loaded: each
+#                                         one's file as /modules/NAME.ko, for a
+#                                         program of the guest to load; what
+#                                         each depends on is loaded, after the
+#                                         --module ones
 #   --dir DIR...                          empty folders
 #   --file DIR FILE...                    files copied into DIR
 #   --program DIR FILE...                 programs installed into DIR, each with
@@ -19,7 +24,8 @@
 #
 # modprobe --show-depends works the load order out from the cache's
 # modules.dep: /modules/order names one module a line (its file is
-# /modules/NAME.ko), followed by its parameters.
+# /modules/NAME.ko), followed by its parameters. A carried module is in
+# /modules but not in the order (unless something loaded depends on it).
 #
 # Exit status 3: what the guest needs cannot be had here (the reason on stderr).
 set -euo pipefail
@@ -51,6 +57,7 @@ carry() {
 }
 
 modules=()
+carried=()
 while [ $# -gt 0 ]; do
   item=$1
   shift
@@ -62,6 +69,7 @@ while [ $# -gt 0 ]; do
   done
   case $item in
     --module) modules+=("${words[*]}") ;;
+    --carry) carried+=("${words[@]}") ;;
     --dir) for dir in "${words[@]}"; do mkdir -p "$root/$dir"; done ;;
     --file)
       mkdir -p "$root/${words[0]}"
@@ -84,14 +92,26 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-# Each module after what it depends on, once, with the parameters asked for.
+# Each module after what it depends on, once, with the parameters asked for;
+# a carried module's dependencies after them, the carried module itself only
+# copied (it comes last in what modprobe shows for it).
+depends() {
+  PATH=$PATH:/usr/sbin:/sbin modprobe -d "$cache/modules" -S "$release" --show-depends "$@" \
+    > "$root/modules/depends" ||
+    { echo "module $1 is not among the modules of $release in $cache" >&2; exit 3; }
+}
 for request in "${modules[@]}"; do
   read -r -a words <<< "$request"
-  PATH=$PATH:/usr/sbin:/sbin modprobe -d "$cache/modules" -S "$release" --show-depends "${words[@]}" \
-    > "$root/modules/depends" ||
-    { echo "module ${words[0]} is not among the modules of $release in $cache" >&2; exit 3; }
+  depends "${words[@]}"
   cat "$root/modules/depends"
 done > "$root/modules/insmod"
+for module in "${carried[@]}"; do
+  depends "$module"
+  grep '^insmod ' "$root/modules/depends" | sed '$d' >> "$root/modules/insmod"
+  file=$(grep '^insmod ' "$root/modules/depends" | tail -n 1 | cut -d' ' -f2)
+  [ -n "$file" ] || { echo "module $module has no file of its own in $cache" >&2; exit 3; }
+  cp "$file" "$root/modules/"
+done
 awk '$1 == "insmod" && !seen[$2]++' "$root/modules/insmod" | while read -r _ file parameters; do
   cp "$file" "$root/modules/"
   echo "$(basename "$file" .ko)${parameters:+ $parameters}" >> "$root/modules/order"
