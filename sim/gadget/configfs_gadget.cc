@@ -4,23 +4,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <system_error>
 
+#include "sim/gadget/usb_descriptors.h"
+
 namespace quelvar::gadget {
-namespace {
 
 namespace fs = std::filesystem;
-
-std::string Hex16(std::uint16_t value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%04x", value);
-  return text;
-}
-
-}  // namespace
 
 std::vector<std::string> UsbDeviceControllers(const fs::path& udcClass) {
   std::vector<std::string> names;

@@ -6,10 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <system_error>
+
+#include "sim/gadget/usb_descriptors.h"
 
 namespace quelvar::gadget {
 namespace {
@@ -17,12 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kModuleName = "g_ffs";
-
-std::string Hex16(std::uint16_t value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%04x", value);
-  return text;
-}
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 

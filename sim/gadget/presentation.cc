@@ -1,6 +1,5 @@
 #include "sim/gadget/presentation.h"
 
-#include <cstdio>
 #include <utility>
 
 #include "sim/gadget/usb_descriptors.h"
@@ -15,12 +14,6 @@ std::string Count(std::size_t n, const char* one, const char* many) {
 std::string Joined(const std::vector<std::string>& names) {
   std::string text;
   for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
-  return text;
-}
-
-std::string Hex16(std::uint16_t value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%04X", value);
   return text;
 }
 

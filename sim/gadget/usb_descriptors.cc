@@ -2,6 +2,8 @@
 
 #include <linux/usb/functionfs.h>
 
+#include <cstdio>
+
 namespace quelvar::gadget {
 namespace {
 
@@ -136,6 +138,12 @@ std::vector<std::uint8_t> DescriptorBlob(const std::vector<InterfaceShape>& inte
 }
 
 }  // namespace
+
+std::string Hex16(std::uint16_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%04X", value);
+  return text;
+}
 
 std::vector<std::uint8_t> ReportDescriptor(sim::MouseInterface interface, sim::MouseMode mode) {
   return interface == sim::MouseInterface::kPointer ? kPointerDescriptor : UpdateDescriptor(mode);

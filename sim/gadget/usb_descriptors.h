@@ -20,12 +20,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "device/hid_platform.h"
 #include "sim/mouse_model.h"
 
 namespace quelvar::gadget {
+
+// A 16-bit field of the device descriptor (an ID, bcdDevice) as configfs and
+// g_ffs's module parameters take it and as messages show it: "0x4F51".
+std::string Hex16(std::uint16_t value);
 
 // The report descriptor of one of the mouse's interfaces in a mode it is on
 // the bus in; the update interface's differs by mode.

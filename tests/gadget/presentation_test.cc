@@ -232,10 +232,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, GadgetPresentationNonBcd, ::testing::ValuesIn(kN
 // quotes, being two words.
 TEST(GadgetGFfs, ParametersCarryTheIdsAndTheFunctions) {
   EXPECT_EQ(GFfsParameters({0x4F51, 0x1982, 0x01A0}, {"gffs_0", "gffs_1"}, "0001"),
-            "functions=gffs_0,gffs_1 idVendor=0x4f51 idProduct=0x1982 bcdDevice=0x01a0 iSerialNumber=0001 "
+            "functions=gffs_0,gffs_1 idVendor=0x4F51 idProduct=0x1982 bcdDevice=0x01A0 iSerialNumber=0001 "
             "iManufacturer=Orvalen iProduct=\"Quelvar (gadget)\"");
   EXPECT_THAT(GFfsParameters({0x4F51, 0x1982, 0xFFFF}, {"gffs2_0"}, "0002"),
-              ::testing::AllOf(HasSubstr("functions=gffs2_0 "), HasSubstr(" bcdDevice=0xffff ")));
+              ::testing::AllOf(HasSubstr("functions=gffs2_0 "), HasSubstr(" bcdDevice=0xFFFF ")));
 }
 
 // A bind that cannot load the module leaves nothing behind and says why;
