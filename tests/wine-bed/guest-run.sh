@@ -19,6 +19,8 @@ mode=$1
 out=/dev/ttyS1
 say() { echo "$*" > $out; }
 uptime_now() { cut -d' ' -f1 /proc/uptime; }
+# Seconds since START (an uptime_now), to a tenth.
+since() { awk -v a="$1" -v b="$(uptime_now)" 'BEGIN { printf "%.1f", b - a }'; }
 finish() {
   sync
   busybox mount -o remount,ro / 2>/dev/null
@@ -41,7 +43,7 @@ if [ "$mode" = prepare ]; then
   /run/bed/prepare-prefix.sh > /tmp/prepare.log 2>&1
   status=$?
   tr -d '\r' < /tmp/prepare.log > $out
-  say "--- prefix made in $(awk -v a="$start" -v b="$(uptime_now)" 'BEGIN { printf "%.1f", b - a }') s, status $status"
+  say "--- prefix made in $(since "$start") s, status $status"
   [ $status -eq 0 ] && say "=== prefix ready"
   finish
 fi
@@ -54,7 +56,7 @@ udevadm settle --timeout=30
 start=$(uptime_now)
 wine reg query 'HKLM\System\CurrentControlSet\Services\winebus' > /tmp/reg.txt 2>&1
 grep -q 'DisableInput.*0x1' /tmp/reg.txt || say "--- winebus's options are not set in this prefix: $(tr -d '\r' < /tmp/reg.txt)"
-say "--- wine $(wine --version 2>/dev/null), first program in $(awk -v a="$start" -v b="$(uptime_now)" 'BEGIN { printf "%.1f", b - a }') s"
+say "--- wine $(wine --version 2>/dev/null), first program in $(since "$start") s"
 wineserver -w
 # run-bed.sh's QUELVAR_WINEDEBUG reaches here as quelvar.winedebug on the
 # kernel's command line: the program runs with those wine debug channels, and
@@ -82,7 +84,8 @@ wait_for_hidraw() {
 # and the device nodes that says so), screenshot, close (the close box, then
 # the process's end).
 run_step() {
-  local name=$1 step=$2 coordinates x y close_at=""
+  local name=$1 step=$2 coordinates x y close_at="" start
+  start=$(uptime_now)
   case $step in
     click:*) close_at=${step#click:} ;;
   esac
@@ -126,10 +129,12 @@ run_step() {
       ;;
     *) say "--- unknown step $step" ;;
   esac
+  say "--- step $step took $(since "$start") s"
 }
 
 run_case() {
-  local name=$1 scenario=$2 steps=$3 gadget="" step
+  local name=$1 scenario=$2 steps=$3 gadget="" step start
+  start=$(uptime_now)
   say "=== case $name"
   dmesg -C
   if [ "$scenario" != - ]; then
@@ -158,7 +163,8 @@ run_case() {
   # with its last program. Across cases winebus may miss the removal of the
   # last case's mouse while its services shut down, keep the node open, and
   # take the next mouse on the same USB port for a duplicate of the gone one.
-  timeout 60 wineserver -w || say "--- wine did not end within 60 s"
+  if timeout 60 wineserver -w; then say "--- wine ended"; else say "--- wine did not end within 60 s"; fi
+  say "figure: wine bed case $name took $(since "$start") s in the guest"
   say "--- program output"
   tr -d '\r' < "/tmp/$name.program" > $out
   say "--- dmesg"

@@ -103,7 +103,7 @@ truncate -s 0 "$bed/files.tar"
 truncate -s 256M "$bed/files.tar"
 start=$(date +%s)
 set +e
-boot cases 1200 -drive "file=$prefix,format=qcow2,if=virtio,snapshot=on" \
+boot cases 1800 -drive "file=$prefix,format=qcow2,if=virtio,snapshot=on" \
   -drive "file=$bed/files.tar,format=raw,if=virtio"
 status=$?
 set -e
