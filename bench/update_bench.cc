@@ -1,7 +1,8 @@
 // The cost of a complete update against the simulated mouse, printed as one
 // JSON object:
-// - on virtual time: the CPU time one whole update takes (detection, bootloader
-//   entry, 205 blocks, reconnection), over many repetitions;
+// - on virtual time: the CPU time one whole update takes (the image's check
+//   against its recorded SHA-256, detection, bootloader entry, 205 blocks,
+//   reconnection), over many repetitions, and of the image's check alone;
 // - in real time: the wall time of one update against the sum of the pauses
 //   its schedule asks for, the CPU time it uses and the process's peak RSS.
 //
@@ -61,7 +62,7 @@ std::string RunUpdate(Clock& clock, const sim::MouseSettings& settings) {
   DeviceLink link(mouse, clock, build::kVendorId);
   // Keeps the status, shows nothing.
   test::StatusView view;
-  Updater updater(link, clock, build::kBootloaderGuard, view, [] { return FindEmbeddedFirmware(); });
+  Updater updater(link, clock, build::kBootloaderGuard, view, [] { return VerifiedEmbeddedFirmware(); });
   updater.OnBnClickedUpdate();
   updater.WaitForAttempt();
   return view.LastStatus();
@@ -139,6 +140,24 @@ Json VirtualTimeRuns(const sim::MouseSettings& settings, int repetitions) {
   };
 }
 
+// The image's check before each attempt, alone: the CPU time of one.
+Json ImageChecks(int repetitions) {
+  std::vector<double> cpuMs;
+  bool passed = true;
+  for (int i = 0; i < repetitions; ++i) {
+    const double before = ProcessCpuMs();
+    passed = CheckEmbeddedFirmware().bytes.has_value() && passed;
+    cpuMs.push_back(ProcessCpuMs() - before);
+  }
+  std::sort(cpuMs.begin(), cpuMs.end());
+  return {
+      {"passed", passed},
+      {"repetitions", repetitions},
+      {"cpu_ms_per_check_median", cpuMs[cpuMs.size() / 2]},
+      {"cpu_ms_per_check_max", cpuMs.back()},
+  };
+}
+
 }  // namespace
 }  // namespace quelvar::bench
 
@@ -172,6 +191,7 @@ int main(int argc, char** argv) {
   };
   if (!skipRealTime) result["real_time"] = bench::RealTimeRun(settings);
   result["virtual_time"] = bench::VirtualTimeRuns(settings, repetitions);
+  result["image_check"] = bench::ImageChecks(repetitions);
   result["peak_rss_kib_at_end"] = bench::PeakRssKib();
   std::cout << result.dump(2) << '\n';
   return 0;

@@ -9,6 +9,9 @@
 #include <span>
 #include <string_view>
 
+#include "image/firmware_check.h"
+#include "image/sha256.h"
+
 namespace quelvar {
 
 // The firmware image the updater installs.
@@ -19,9 +22,21 @@ inline constexpr int kFirmwareResourceId = 137;
 // resource or it cannot be loaded.
 std::optional<std::span<const std::uint8_t>> FindEmbeddedResource(std::string_view type, int id);
 
-// The firmware image built into this executable.
+// The firmware image built into this executable, as the file holds it.
 inline std::optional<std::span<const std::uint8_t>> FindEmbeddedFirmware() {
   return FindEmbeddedResource(kFirmwareResourceType, kFirmwareResourceId);
 }
+
+// The SHA-256 of the image the build embedded, recorded in the program's code,
+// apart from the image.
+extern const Sha256Digest kEmbeddedFirmwareSha256;
+
+// The embedded image checked against kEmbeddedFirmwareSha256.
+inline CheckedFirmware CheckEmbeddedFirmware() { return CheckFirmware(FindEmbeddedFirmware(), kEmbeddedFirmwareSha256); }
+
+// What the programs flash: the embedded image once checked, nothing when it is
+// missing or not the one the build embedded (the attempt then ends in
+// "Loading firmware file failed" before anything is sent).
+inline std::optional<std::span<const std::uint8_t>> VerifiedEmbeddedFirmware() { return CheckEmbeddedFirmware().bytes; }
 
 }  // namespace quelvar

@@ -23,7 +23,8 @@ build/default/image/make_placeholder_image "$image" 150001 0x4F44442D494D4147
 echo "made-up release image: $(stat -c %s "$image") bytes, SHA-256 $(sha256sum "$image" | cut -d' ' -f1)"
 
 cmake --preset release-image
-core_tests=(device_link_test commands_test block_buffer_test updater_test simulated_mouse_test mouse_model_test)
+core_tests=(device_link_test commands_test block_buffer_test firmware_check_test updater_test simulated_mouse_test
+            mouse_model_test)
 cmake --build --preset release-image --target "${core_tests[@]}" fault_sweep_test \
   kernel_bed_test quelvar-bed-probe quelvar-bed-scenario-cases quelvar-flash quelvar-gadget-mouse
 [ "${1:-}" = --build-only ] && exit 0

@@ -566,8 +566,13 @@ int RunFlashCommand(int argc, const char* const* argv, Console console,
     }
 
     const std::uint64_t sentBefore = gate.Sent();
+    std::string imageProblem;
     {
-      Updater updater(link, *clock, build::kBootloaderGuard, *view, [] { return FindEmbeddedFirmware(); });
+      Updater updater(link, *clock, build::kBootloaderGuard, *view, [&imageProblem] {
+        CheckedFirmware firmware = CheckEmbeddedFirmware();
+        imageProblem = std::move(firmware.problem);
+        return firmware.bytes;
+      });
       updater.ChooseMouse(target);
       Watcher watcher(*view, interrupts, console.terminal ? console.terminalColumns : std::function<int()>{});
       updater.OnBnClickedUpdate();
@@ -575,6 +580,10 @@ int RunFlashCommand(int argc, const char* const* argv, Console console,
     }
 
     ending.exitStatus = UpdateExitStatus(view->EndOfAttempt());
+    if (!imageProblem.empty()) {
+      view->PrintNotice("quelvar-flash: " + imageProblem);
+      ending.error = imageProblem;
+    }
     // Access can be lost half-way, when the mouse re-enumerates under a
     // product ID that no rule opens to this user.
     if (ending.exitStatus != kExitSuccess && accessProblem) {

@@ -9,10 +9,6 @@
 
 namespace quelvar::cli {
 
-// The SHA-256 digest of bytes as 64 lower-case hexadecimal digits (OpenSSL's
-// EVP interface), or nothing when the library cannot compute it.
-std::optional<std::string> Sha256Hex(std::span<const std::uint8_t> bytes);
-
 // The lines --version prints: the program's version, then the embedded
 // image's size, block count and SHA-256, and its firmware version
 // (imageVersion as the mouse reports it, 0x0302). image is nothing when the

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/cli/image_info.h"
 #include "device/device_link.h"
 #include "image/block_buffer.h"
+#include "image/sha256.h"
 #include "update/updater.h"
 
 namespace quelvar::cli {
@@ -133,6 +133,7 @@ void JsonView::Finish(const RunEnding& ending) {
   object["version_before"] = OptionalText(result_ ? Version(result_->versionBefore) : upToDateVersion_);
   object["version_after"] = OptionalText(result_ ? Version(result_->versionAfter) : std::nullopt);
   if (ending.versionChecked) object["up_to_date"] = ending.upToDate ? Object(*ending.upToDate) : Object(nullptr);
+  if (ending.error) object["error"] = *ending.error;
   Write(out_, object);
 }
 
@@ -200,7 +201,7 @@ void PrintVersion(std::ostream& out, const char* programVersion, std::uint16_t i
   if (image) {
     object["image_bytes"] = image->size();
     object["image_blocks"] = (image->size() + kBlockSize - 1) / kBlockSize;
-    object["image_sha256"] = OptionalText(Sha256Hex(*image));
+    object["image_sha256"] = HexDigest(Sha256(*image));
   } else {
     object["image_bytes"] = nullptr;
     object["image_blocks"] = nullptr;

@@ -29,6 +29,9 @@ struct RunEnding {
   std::optional<std::string> location;
   // One of the updates of --all: the run's own result follows after the last.
   bool oneOfSeveral = false;
+  // Why the attempt could not begin (the embedded image failed its check);
+  // nothing when it could.
+  std::optional<std::string> error;
 };
 
 class RunView : public UpdateView {

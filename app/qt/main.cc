@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   quelvar::RealClock clock;
   quelvar::qtui::HidBackend backend = quelvar::qtui::MakeHidBackend(clock);
   quelvar::DeviceLink link(*backend.platform, clock, quelvar::build::kVendorId);
-  quelvar::qtui::UpdaterDialog dialog(link, clock, quelvar::build::kBootloaderGuard, quelvar::FindEmbeddedFirmware,
+  quelvar::qtui::UpdaterDialog dialog(link, clock, quelvar::build::kBootloaderGuard, quelvar::VerifiedEmbeddedFirmware,
                                       std::move(backend.accessProblem));
   QApplication::setWindowIcon(dialog.windowIcon());
 

@@ -28,7 +28,7 @@ Function User32Function(const char* name) {
 quelvar::Updater MakeUpdater(quelvar::UpdateView& view) {
   const quelvar::win32::ProgramDevice device = quelvar::win32::TheProgramDevice();
   return quelvar::Updater(device.link, device.clock, quelvar::build::kBootloaderGuard, view,
-                          &quelvar::FindEmbeddedFirmware);
+                          &quelvar::VerifiedEmbeddedFirmware);
 }
 
 }  // namespace

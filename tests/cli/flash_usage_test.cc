@@ -11,9 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/cli/image_info.h"
-#include "app/cli/sha256.h"
 #include "build_settings.h"
+#include "image/sha256.h"
 #include "tests/cli/flash_program.h"
 #include "tests/support/read_file.h"
 
@@ -114,8 +113,7 @@ TEST(QuelvarFlash, ShowsControlCharactersFromTheFile) {
 TEST(QuelvarFlash, VersionDescribesTheEmbeddedImage) {
   const std::vector<std::uint8_t> image = ReadBytes(QUELVAR_FIRMWARE_IMAGE_FILE);
   ASSERT_FALSE(image.empty()) << QUELVAR_FIRMWARE_IMAGE_FILE;
-  const std::optional<std::string> digest = cli::Sha256Hex(image);
-  ASSERT_TRUE(digest.has_value());
+  const std::string digest = HexDigest(Sha256(image));
 
   const ProgramRun run = Flash({"--version"});
   EXPECT_EQ(run.exitCode, 0);
@@ -125,7 +123,7 @@ TEST(QuelvarFlash, VersionDescribesTheEmbeddedImage) {
               ElementsAre(std::string("quelvar-flash ") + build::kProgramVersion + " (Orvalen Quelvar Firmware Updater)",
                           "Firmware image: " + std::to_string(image.size()) + " bytes, " + std::to_string(blocks) +
                               " blocks of 1024 bytes",
-                          "Firmware SHA-256: " + *digest, "Firmware version: 3.02"));
+                          "Firmware SHA-256: " + digest, "Firmware version: 3.02"));
   EXPECT_EQ(std::string(build::kProgramVersion), "1.0.3.0");
 }
 

@@ -1,8 +1,6 @@
 #include "app/cli/image_info.h"
-#include "app/cli/sha256.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -15,41 +13,6 @@ namespace {
 using ::testing::HasSubstr;
 
 std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
-
-TEST(Sha256Hex, MatchesTheStandardTestVectors) {
-  struct Case {
-    std::string input;
-    const char* digest;
-  };
-  const Case cases[] = {
-      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {std::string(1'000'000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(Sha256Hex(Bytes(c.input)), c.digest) << c.input.size() << " bytes";
-  }
-}
-
-// The Windows build's own SHA-256 against OpenSSL's, at every length around
-// the block and padding boundaries and at the image's size.
-TEST(Sha256, AgreesWithOpenSslAtEveryBoundary) {
-  std::vector<std::uint8_t> bytes;
-  std::uint32_t seed = 1;
-  for (std::size_t length : {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 209920}) {
-    bytes.resize(length);
-    for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
-    std::string hex;
-    for (std::uint8_t b : Sha256(bytes)) {
-      char pair[3];
-      std::snprintf(pair, sizeof pair, "%02x", b);
-      hex += pair;
-    }
-    EXPECT_EQ(hex, Sha256Hex(bytes)) << length << " bytes";
-  }
-}
 
 TEST(VersionText, NamesTheProgramVersionAndTheImage) {
   const std::vector<std::uint8_t> image = Bytes("abc");

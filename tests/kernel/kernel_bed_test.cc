@@ -18,12 +18,12 @@
 #include <variant>
 #include <vector>
 
-#include "app/cli/sha256.h"
 #include "base/clock.h"
 #include "build_settings.h"
 #include "device/device_link.h"
 #include "image/block_buffer.h"
 #include "image/embedded_resource.h"
+#include "image/sha256.h"
 #include "sim/scenario.h"
 #include "sim/simulated_mouse.h"
 #include "tests/kernel/guest_report.h"
@@ -85,16 +85,6 @@ std::string EmbeddedImageSha256() {
   return "(not reported)";
 }
 
-std::string Hex(std::span<const std::uint8_t> bytes) {
-  std::string hex;
-  for (const std::uint8_t byte : bytes) {
-    static const char* const kDigits = "0123456789abcdef";
-    hex += kDigits[byte >> 4];
-    hex += kDigits[byte & 0xF];
-  }
-  return hex;
-}
-
 // The image this build embeds (this test program carries the same one as the
 // guest's quelvar-flash), and what a mouse keeps of it once installed: whole
 // 1024-byte blocks, the last one zero-filled, as the flow sends them.
@@ -113,9 +103,9 @@ const BuildImage& TheBuildImage() {
     const std::optional<std::int32_t> count = FillBlocks(*embedded, *blocks);
     if (!count) return made;
     made.blocks = *count;
-    made.sha256 = Hex(cli::Sha256(*embedded));
+    made.sha256 = HexDigest(Sha256(*embedded));
     const std::span<const std::uint8_t> installed(blocks->front().data(), kBlockSize * static_cast<std::size_t>(*count));
-    made.installedSha256 = Hex(cli::Sha256(installed));
+    made.installedSha256 = HexDigest(Sha256(installed));
     return made;
   }();
   return image;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs quelvar-flash.exe under wine (run_under_wine.sh) and checks how it ended:
 # its exit status, and its last line of output, or with --json its last line
-# parsed as the result object.
+# parsed as the result object; a field named events.NAME is the number of
+# lines of event NAME ("events.trace=0": no exchange and no opening traced).
 #
 #   run_console_flasher.sh <exit status> <last line | json:<field>=<value>,...> [--prefix-from DIR] <time limit> <program.exe> [arguments...]
 set -euo pipefail
@@ -23,13 +24,18 @@ if [ "$status" -ne "$want_status" ]; then
   failed=1
 fi
 if [[ $want_last == json:* ]]; then
-  python3 - "$last" "${want_last#json:}" <<'PY' || failed=1
+  python3 - "$out" "${want_last#json:}" <<'PY' || failed=1
 import json, sys
-result = json.loads(sys.argv[1])
+lines = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+result = lines[-1]
 for pair in sys.argv[2].split(","):
     key, value = pair.split("=", 1)
-    if json.dumps(result.get(key)) != value:
-        sys.exit(f"FAIL: {key} is {json.dumps(result.get(key))}, expected {value}")
+    if key.startswith("events."):
+        found = sum(1 for l in lines if l.get("event") == key[len("events."):])
+    else:
+        found = result.get(key)
+    if json.dumps(found) != value:
+        sys.exit(f"FAIL: {key} is {json.dumps(found)}, expected {value}")
 PY
   # Every line is a JSON object.
   python3 -c 'import json, sys; [json.loads(l) for l in open(sys.argv[1])]' "$out" || { echo "FAIL: not JSON lines" >&2; failed=1; }

@@ -1,8 +1,9 @@
-#include "app/cli/sha256.h"
+#include "image/sha256.h"
 
 #include <cstddef>
+#include <cstdio>
 
-namespace quelvar::cli {
+namespace quelvar {
 namespace {
 
 constexpr std::uint32_t kRoundConstants[64] = {
@@ -55,7 +56,7 @@ void Compress(std::array<std::uint32_t, 8>& state, const std::uint8_t* block) {
 
 }  // namespace
 
-std::array<std::uint8_t, 32> Sha256(std::span<const std::uint8_t> bytes) {
+Sha256Digest Sha256(std::span<const std::uint8_t> bytes) {
   std::array<std::uint32_t, 8> state = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                         0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
   std::size_t whole = bytes.size() / 64 * 64;
@@ -71,11 +72,21 @@ std::array<std::uint8_t, 32> Sha256(std::span<const std::uint8_t> bytes) {
   for (int i = 0; i < 8; ++i) tail[tailLength - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
   for (std::size_t offset = 0; offset < tailLength; offset += 64) Compress(state, tail + offset);
 
-  std::array<std::uint8_t, 32> digest{};
+  Sha256Digest digest{};
   for (int i = 0; i < 8; ++i) {
     for (int j = 0; j < 4; ++j) digest[4 * i + j] = static_cast<std::uint8_t>(state[i] >> (24 - 8 * j));
   }
   return digest;
 }
 
-}  // namespace quelvar::cli
+std::string HexDigest(const Sha256Digest& digest) {
+  std::string hex;
+  for (const std::uint8_t byte : digest) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", byte);
+    hex += pair;
+  }
+  return hex;
+}
+
+}  // namespace quelvar
