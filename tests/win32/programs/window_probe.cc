@@ -7,6 +7,9 @@
 //   quelvar_window_probe no-mouse <program>
 //     The program on the HID backend with no mouse present: a click ends in
 //     "Device not found"; Enter in the status line ends the program.
+//   quelvar_window_probe refused <program> <status text>
+//     The same for any attempt that ends without writing to the mouse: a click
+//     ends in that text, the bar empty and the button enabled again.
 //   quelvar_window_probe update <program> <screenshot.bmp>
 //     The program on the simulated mouse: a click runs the whole update; the
 //     close box, Escape and Enter during it are refused; the window after it is
@@ -268,17 +271,17 @@ bool SaveScreenshot(HWND window, const std::wstring& path) {
   return saved;
 }
 
-int NoMouse(const std::wstring& path) {
+int Refused(const std::wstring& path, const std::wstring& text) {
   Program program;
   if (!Start(path, program)) return 1;
   CheckFreshWindow(program);
 
   const Clock::time_point clicked = Clock::now();
   PostMessageW(program.button, BM_CLICK, 0, 0);
-  const bool ended = WaitFor([&] { return TextOf(program.status) == std::optional<std::wstring>(L"Device not found"); },
+  const bool ended = WaitFor([&] { return TextOf(program.status) == std::optional<std::wstring>(text); },
                              std::chrono::seconds(120));
-  Check(ended, "a click ends in \"Device not found\" (status: \"" + Narrow(program.Status()) + "\")");
-  std::printf("     detection took %.1f s\n", SecondsSince(clicked));
+  Check(ended, "a click ends in \"" + Narrow(text) + "\" (status: \"" + Narrow(program.Status()) + "\")");
+  std::printf("     the attempt took %.1f s\n", SecondsSince(clicked));
   Check(IsWindowEnabled(program.button) != FALSE, "the button is enabled again");
   Check(program.Progress() == 0, "the progress bar stays empty");
 
@@ -506,7 +509,8 @@ std::chrono::seconds Seconds(const wchar_t* text) { return std::chrono::seconds(
 
 int wmain(int argc, wchar_t** argv) {
   const std::wstring mode = argc > 1 ? argv[1] : L"";
-  if (mode == L"no-mouse" && argc == 3) return NoMouse(argv[2]);
+  if (mode == L"no-mouse" && argc == 3) return Refused(argv[2], L"Device not found");
+  if (mode == L"refused" && argc == 4) return Refused(argv[2], argv[3]);
   if (mode == L"update" && argc == 4) return Update(argv[2], argv[3]);
   if (mode == L"button" && argc == 3) return Button(Seconds(argv[2]));
   if (mode == L"follow" && (argc == 3 || argc == 4)) {
@@ -518,6 +522,7 @@ int wmain(int argc, wchar_t** argv) {
     return Mice(Seconds(argv[2]), static_cast<std::uint16_t>(std::wcstoul(argv[3], nullptr, 16)));
   }
   std::fprintf(stderr, "usage: quelvar_window_probe no-mouse <program>\n"
+                       "       quelvar_window_probe refused <program> <status text>\n"
                        "       quelvar_window_probe update <program> <screenshot.bmp>\n"
                        "       quelvar_window_probe button <seconds>\n"
                        "       quelvar_window_probe follow <seconds> [<close at percent>]\n"
