@@ -4,11 +4,9 @@
 file(SHA256 "${IMAGE}" digest)
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1, " bytes "${digest}")
 string(REGEX REPLACE ", $" "" bytes "${bytes}")
-file(WRITE "${OUTPUT}.new"
+file(WRITE "${OUTPUT}"
   "// Made by the build from the embedded firmware image: its SHA-256, ${digest}.\n"
   "#include \"image/embedded_resource.h\"\n\n"
   "namespace quelvar {\n\n"
   "extern const Sha256Digest kEmbeddedFirmwareSha256 = {${bytes}};\n\n"
   "}  // namespace quelvar\n")
-file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
-file(REMOVE "${OUTPUT}.new")
