@@ -4,11 +4,12 @@
 # the Windows program with the core and the simulated mouse; the native tests
 # and benchmarks are left out.
 #
-# Configured natively, the project also builds the Windows program twice when
-# the mingw-w64 -posix compilers are installed, as external projects of its
-# own sources: the shipped 32-bit program (windows-i686/) and a 64-bit twin
-# with the test programs (windows-x86_64/), which run under wine as CTest
-# tests. Both embed the native build's firmware image and settings.
+# Configured natively, the project also builds the Windows program when the
+# mingw-w64 -posix compilers are installed, as external projects of its own
+# sources: the shipped 32-bit program (windows-i686/) and, when the tests are
+# built, a 64-bit twin with the test programs (windows-x86_64/), which run
+# under wine as CTest tests. Both embed the native build's firmware image and
+# settings.
 if(WIN32)
   if(CMAKE_CROSSCOMPILING AND QUELVAR_PLACEHOLDER_IMAGE)
     message(FATAL_ERROR "A cross build does not make the placeholder image itself: set QUELVAR_FIRMWARE_IMAGE "
@@ -91,7 +92,9 @@ set(_windows_cache_args
     -DQUELVAR_VENDOR_ID:STRING=${QUELVAR_VENDOR_ID}
     -DQUELVAR_BOOTLOADER_GUARD:STRING=${QUELVAR_BOOTLOADER_GUARD}
     -DQUELVAR_WARNINGS_AS_ERRORS:BOOL=${QUELVAR_WARNINGS_AS_ERRORS}
-    -DQUELVAR_HEADER_ONLY_INCLUDE:PATH=${_header_only})
+    -DQUELVAR_HEADER_ONLY_INCLUDE:PATH=${_header_only}
+    -DQUELVAR_REPRODUCIBLE:BOOL=${QUELVAR_REPRODUCIBLE}
+    -DQUELVAR_REPRODUCIBLE_BUILD_DIR:PATH=${QUELVAR_REPRODUCIBLE_BUILD_DIR})
 
 # Each build runs in the console pool, one at a time, two compilers at most.
 ExternalProject_Add(quelvar_windows_i686
@@ -105,6 +108,12 @@ ExternalProject_Add(quelvar_windows_i686
   INSTALL_COMMAND ""
   USES_TERMINAL_CONFIGURE ON
   USES_TERMINAL_BUILD ON)
+# The image target is made further down the tree.
+add_dependencies(quelvar_windows_i686 quelvar_firmware_image)
+# The twin is for the tests only.
+if(NOT QUELVAR_BUILD_TESTS)
+  return()
+endif()
 ExternalProject_Add(quelvar_windows_x86_64
   SOURCE_DIR ${PROJECT_SOURCE_DIR}
   BINARY_DIR ${QUELVAR_WINDOWS_X86_64_DIR}
@@ -117,7 +126,5 @@ ExternalProject_Add(quelvar_windows_x86_64
   INSTALL_COMMAND ""
   USES_TERMINAL_CONFIGURE ON
   USES_TERMINAL_BUILD ON)
-# The image target is made further down the tree.
-add_dependencies(quelvar_windows_i686 quelvar_firmware_image)
 add_dependencies(quelvar_windows_x86_64 quelvar_firmware_image quelvar_windows_i686)
 # Their tests are in tests/win32/.
