@@ -16,7 +16,7 @@ GIT_CEILING_DIRECTORIES=$work
 # A tree of the release command only, committed.
 tree=$work/tree
 mkdir -p "$tree/tools/release"
-cp "$source_dir/tools/make-release" "$tree/tools/"
+cp "$source_dir/tools/make-release" "$source_dir/tools/sign-release" "$tree/tools/"
 cp "$source_dir/tools/release/lib.sh" "$tree/tools/release/"
 git -C "$tree" init -q
 git -C "$tree" -c user.name=test -c user.email=test@example.invalid add .
@@ -66,6 +66,10 @@ case_refused "release folder is a file" "is not empty (or not a folder)" \
   --image "$work/image.bin" "${maker[@]}" --output "$work/image.bin" --build-dir "$work/new-build"
 case_refused "build folder not made by the command" "was not made by this command" \
   --image "$work/image.bin" "${maker[@]}" --output "$work/new-release" --build-dir "$work/foreign-build"
+case_refused "a certificate without its key" "give --pkcs12 FILE, or --cert PEM and --key PEM" \
+  --image "$work/image.bin" "${maker[@]}" "${out[@]}" --sign-cert "$work/image.bin"
+case_refused "an unreadable key" "cannot read $work/missing.key" \
+  --image "$work/image.bin" "${maker[@]}" "${out[@]}" --sign-pkcs12 "$work/missing.key"
 
 echo "changed" > "$tree/tools/release/local-change.txt"
 case_refused "uncommitted changes" "uncommitted changes" --image "$work/image.bin" "${maker[@]}" "${out[@]}"
