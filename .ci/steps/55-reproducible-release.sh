@@ -43,7 +43,7 @@ echo "-- B's SHA256SUMS"
 cat "$work/b/SHA256SUMS"
 if ! diff -r "$work/a" "$work/b" > /dev/null; then
   echo "the two releases differ:" >&2
-  diffoscope --text - --max-text-report-size 20000 "$work/a" "$work/b" >&2 || true
+  diffoscope --text - --exclude-directory-metadata=yes --max-text-report-size 20000 "$work/a" "$work/b" >&2 || true
   exit 1
 fi
 echo "A and B are the same, byte for byte"
