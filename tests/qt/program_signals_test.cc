@@ -78,6 +78,19 @@ std::vector<std::string> Threads(pid_t pid) {
   return threads;
 }
 
+std::string Name(int signal) {
+  if (signal >= SIGRTMIN && signal <= SIGRTMAX) return "SIGRTMIN+" + std::to_string(signal - SIGRTMIN);
+  return std::string("SIG") + sigabbrev_np(signal);
+}
+
+// Every signal that would end the program by default and that is not one of
+// its own faults: a logout or "systemctl stop" (SIGTERM), a terminal (SIGINT,
+// SIGQUIT, SIGHUP), timers and limits, and what a stray "kill" may send.
+std::vector<int> TerminatingSignals() {
+  return {SIGTERM, SIGINT,  SIGHUP,    SIGQUIT, SIGUSR1, SIGUSR2,  SIGALRM,  SIGVTALRM, SIGPROF,
+          SIGXCPU, SIGXFSZ, SIGIO,     SIGPWR,  SIGSTKFLT, SIGRTMIN, SIGRTMIN + 7, SIGRTMAX};
+}
+
 // One run of the window's program over the simulated mouse.
 class UpdaterProcess {
  public:
@@ -129,11 +142,20 @@ class UpdaterProcess {
   // How the process ended, for a failure message.
   std::string Ending() {
     if (!Ended()) return "still running";
-    if (WIFSIGNALED(*status_)) return std::string("ended by SIG") + sigabbrev_np(WTERMSIG(*status_));
+    if (WIFSIGNALED(*status_)) return "ended by " + Name(WTERMSIG(*status_));
     return "exited with status " + std::to_string(WEXITSTATUS(*status_));
   }
 
-  bool Catches(int signal) const { return StatusMask(Proc() + "/status", "SigCgt:") & Bit(signal); }
+  // Whether the program has its signal handling in place: it sets the
+  // handlers one signal after the other, then ignores SIGPIPE; a signal sent
+  // before its own handler is set would end the program.
+  bool HandlesSignals() const {
+    const std::uint64_t caught = StatusMask(Proc() + "/status", "SigCgt:");
+    for (const int signal : TerminatingSignals()) {
+      if (!(caught & Bit(signal))) return false;
+    }
+    return StatusMask(Proc() + "/status", "SigIgn:") & Bit(SIGPIPE);
+  }
 
   // Whether signal waits to be delivered, to the process or to one thread.
   bool Pending(int signal) const {
@@ -261,26 +283,12 @@ class VncKeyboard {
   bool ready_ = false;
 };
 
-std::string Name(int signal) {
-  if (signal >= SIGRTMIN && signal <= SIGRTMAX) return "SIGRTMIN+" + std::to_string(signal - SIGRTMIN);
-  return std::string("SIG") + sigabbrev_np(signal);
-}
-
-// Every signal that would end the program by default and that is not one of
-// its own faults: a logout or "systemctl stop" (SIGTERM), a terminal (SIGINT,
-// SIGQUIT, SIGHUP), timers and limits, and what a stray "kill" may send.
-std::vector<int> TerminatingSignals() {
-  return {SIGTERM, SIGINT,  SIGHUP,    SIGQUIT, SIGUSR1, SIGUSR2,  SIGALRM,  SIGVTALRM, SIGPROF,
-          SIGXCPU, SIGXFSZ, SIGIO,     SIGPWR,  SIGSTKFLT, SIGRTMIN, SIGRTMIN + 7, SIGRTMAX};
-}
-
 TEST(UpdaterProgram, ClosesOnTerminatingSignalsWhenIdle) {
   for (const int signal : TerminatingSignals()) {
     SCOPED_TRACE(Name(signal));
     UpdaterProcess program("offscreen");
-    // Until the program has its handlers (all at once), the signal would end
-    // it anyway.
-    ASSERT_TRUE(WaitFor([&] { return program.Catches(SIGTERM) || program.Ended(); }, kStartTimeout))
+    // Until the program has its handlers, the signal would end it anyway.
+    ASSERT_TRUE(WaitFor([&] { return program.HandlesSignals() || program.Ended(); }, kStartTimeout))
         << "the program did not set up its signal handling";
     ASSERT_FALSE(program.Ended()) << program.Ending();
     kill(program.Pid(), signal);
@@ -294,7 +302,7 @@ TEST(UpdaterProgram, ClosesOnTerminatingSignalsWhenIdle) {
 // A reader of the program's output that went away is no reason to end it.
 TEST(UpdaterProgram, IgnoresSigpipeWhenIdle) {
   UpdaterProcess program("offscreen");
-  ASSERT_TRUE(WaitFor([&] { return program.Catches(SIGTERM) || program.Ended(); }, kStartTimeout));
+  ASSERT_TRUE(WaitFor([&] { return program.HandlesSignals() || program.Ended(); }, kStartTimeout));
   kill(program.Pid(), SIGPIPE);
   ASSERT_TRUE(WaitFor([&] { return !program.Pending(SIGPIPE) || program.Ended(); }, kStartTimeout));
   EXPECT_FALSE(program.Ended()) << program.Ending();
@@ -310,7 +318,7 @@ TEST(UpdaterProgram, NoSignalEndsAnAttempt) {
   UpdaterProcess program("vnc:port=0");
   ASSERT_TRUE(WaitFor([&] { return program.ListeningPort() != 0 || program.Ended(); }, kStartTimeout))
       << "no VNC server";
-  ASSERT_TRUE(WaitFor([&] { return program.Catches(SIGTERM) || program.Ended(); }, kStartTimeout));
+  ASSERT_TRUE(WaitFor([&] { return program.HandlesSignals() || program.Ended(); }, kStartTimeout));
   ASSERT_FALSE(program.Ended()) << program.Ending() << "\n" << program.Stderr();
 
   VncKeyboard keyboard(program.ListeningPort());
