@@ -2,11 +2,13 @@
 // (app/win32/session_end.h), and the console flasher's interrupt guard that
 // carries it (app/cli/interrupt_guard.h), in process, under wine.
 //
-// The block-reason functions are recording stand-ins here: wine's own are
-// stubs that keep nothing, and on Windows XP there are none.
+// The block-reason functions are recording stand-ins here, which tell what was
+// registered, from which thread and for which window (on Windows XP there are
+// none at all).
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <atomic>
 #include <csignal>
 #include <mutex>
 #include <optional>
@@ -199,39 +201,78 @@ TEST_F(SessionEnd, HiddenWindowAnswersFromItsOwnThreadAndEndsCleanly) {
   EXPECT_NE(again.Window(), nullptr);
 }
 
-// The console flasher's guard: its window answers TRUE while the flasher
-// looks and FALSE from Commit(); Ctrl-C and Ctrl-Break, handed to the process
-// as the console hands them (a thread at kernel32's CtrlRoutine), are then
-// counted; the guard's end leaves no window and no thread.
-TEST(InterruptGuardOnWindows, HoldsTheSessionAndCountsBothKeysOnceCommitted) {
-  const auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine")));
-  ASSERT_NE(routine, nullptr);
-  auto press = [routine](DWORD event) {
-    const HANDLE thread = CreateThread(nullptr, 0, routine, reinterpret_cast<void*>(static_cast<DWORD_PTR>(event)),
-                                       0, nullptr);
+// The console flasher's guard, with Ctrl-C and Ctrl-Break handed to the
+// process as the console hands them: a thread at kernel32's CtrlRoutine, which
+// calls the handlers from the last one set to the first until one holds the
+// key. A handler set before the guard's stands in for Windows' own, the last,
+// which would end the process: it records what reaches it and holds it.
+std::atomic<int> g_reachedNext{0};
+std::atomic<DWORD> g_lastReachingNext{0xFFFFFFFF};
+BOOL WINAPI NextHandler(DWORD event) {
+  g_lastReachingNext.store(event);
+  g_reachedNext.fetch_add(1);
+  return TRUE;
+}
+
+class InterruptGuardOnWindows : public testing::Test {
+ protected:
+  void SetUp() override {
+    g_reachedNext.store(0);
+    ASSERT_TRUE(SetConsoleCtrlHandler(&NextHandler, TRUE));
+    routine_ = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine")));
+    ASSERT_NE(routine_, nullptr);
+    threadsBefore_ = ThreadCount();
+  }
+  void TearDown() override {
+    // The guard's end leaves no window and no thread.
+    EXPECT_EQ(FindWindowW(cli::kSessionEndWindowClass, nullptr), nullptr);
+    EXPECT_EQ(ThreadCount(), threadsBefore_);
+    SetConsoleCtrlHandler(&NextHandler, FALSE);
+  }
+  void Press(DWORD event) {
+    const HANDLE thread =
+        CreateThread(nullptr, 0, routine_, reinterpret_cast<void*>(static_cast<DWORD_PTR>(event)), 0, nullptr);
     ASSERT_NE(thread, nullptr);
     ASSERT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
     CloseHandle(thread);
-  };
-  const int threadsBefore = ThreadCount();
-  {
-    cli::InterruptGuard guard;
-    const HWND window = FindWindowW(cli::kSessionEndWindowClass, nullptr);
-    ASSERT_NE(window, nullptr);
-    EXPECT_FALSE(IsWindowVisible(window));
-    EXPECT_EQ(QueryEndSession(window), std::optional<LRESULT>(TRUE));
-    ASSERT_TRUE(guard.Commit());
-    EXPECT_EQ(QueryEndSession(window), std::optional<LRESULT>(FALSE));
-    press(CTRL_BREAK_EVENT);
-    press(CTRL_C_EVENT);
-    EXPECT_EQ(guard.Count(), 2);
-    EXPECT_EQ(guard.FirstSignal(), SIGBREAK);
-    EXPECT_EQ(cli::SignalName(guard.FirstSignal()), "Ctrl-Break");
-    EXPECT_EQ(QueryEndSession(window), std::optional<LRESULT>(FALSE));
   }
-  EXPECT_EQ(FindWindowW(cli::kSessionEndWindowClass, nullptr), nullptr);
-  EXPECT_EQ(ThreadCount(), threadsBefore);
+
+  LPTHREAD_START_ROUTINE routine_ = nullptr;
+  int threadsBefore_ = 0;
+};
+
+// While the flasher looks, the key goes on to the handler that ends the
+// process, and the update may not start any more; the session may end.
+TEST_F(InterruptGuardOnWindows, LetsTheKeyEndTheProgramWhileLooking) {
+  cli::InterruptGuard guard;
+  const HWND window = FindWindowW(cli::kSessionEndWindowClass, nullptr);
+  ASSERT_NE(window, nullptr);
+  EXPECT_FALSE(IsWindowVisible(window));
+  EXPECT_EQ(QueryEndSession(window), std::optional<LRESULT>(TRUE));
+  Press(CTRL_BREAK_EVENT);
+  EXPECT_EQ(g_reachedNext.load(), 1);
+  EXPECT_EQ(g_lastReachingNext.load(), static_cast<DWORD>(CTRL_BREAK_EVENT));
+  EXPECT_FALSE(guard.Commit());
+  EXPECT_EQ(guard.Count(), 0);
+  EXPECT_EQ(QueryEndSession(window), std::optional<LRESULT>(TRUE));
+}
+
+// From Commit() the session is held and both keys are counted, none passed on.
+TEST_F(InterruptGuardOnWindows, HoldsTheSessionAndCountsBothKeysOnceCommitted) {
+  cli::InterruptGuard guard;
+  const HWND window = FindWindowW(cli::kSessionEndWindowClass, nullptr);
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(QueryEndSession(window), std::optional<LRESULT>(TRUE));
+  ASSERT_TRUE(guard.Commit());
+  EXPECT_EQ(QueryEndSession(window), std::optional<LRESULT>(FALSE));
+  Press(CTRL_BREAK_EVENT);
+  Press(CTRL_C_EVENT);
+  EXPECT_EQ(g_reachedNext.load(), 0);
+  EXPECT_EQ(guard.Count(), 2);
+  EXPECT_EQ(guard.FirstSignal(), SIGBREAK);
+  EXPECT_EQ(cli::SignalName(guard.FirstSignal()), "Ctrl-Break");
+  EXPECT_EQ(QueryEndSession(window), std::optional<LRESULT>(FALSE));
 }
 
 }  // namespace
