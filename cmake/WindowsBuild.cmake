@@ -114,6 +114,11 @@ add_dependencies(quelvar_windows_i686 quelvar_firmware_image)
 if(NOT QUELVAR_BUILD_TESTS)
   return()
 endif()
+# With the console flasher come its own test programs (tests/win32/programs/).
+set(_flasher_test_programs "")
+if(QUELVAR_WINDOWS_FLASHER)
+  set(_flasher_test_programs quelvar_session_end_test quelvar_console_probe)
+endif()
 ExternalProject_Add(quelvar_windows_x86_64
   SOURCE_DIR ${PROJECT_SOURCE_DIR}
   BINARY_DIR ${QUELVAR_WINDOWS_X86_64_DIR}
@@ -122,6 +127,7 @@ ExternalProject_Add(quelvar_windows_x86_64
   CMAKE_CACHE_ARGS ${_windows_cache_args} -DQUELVAR_WIN32_SIMULATED_MOUSE:BOOL=ON -DQUELVAR_WIN32_TEST_PROGRAMS:BOOL=ON
   BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --parallel 2 --target quelvar_updater_win32
                 quelvar_updater_simulated_mouse quelvar_win32_backend_test quelvar_window_probe ${QUELVAR_WINDOWS_FLASHER}
+                ${_flasher_test_programs}
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""
   USES_TERMINAL_CONFIGURE ON

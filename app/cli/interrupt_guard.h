@@ -16,7 +16,11 @@
 // write fails instead, the output is lost, the update goes on.
 //
 // On Windows a console control handler does the same for Ctrl-C and
-// Ctrl-Break; a write to a reader that went away fails without a signal.
+// Ctrl-Break; a write to a reader that went away fails without a signal. There
+// the committed phase also holds off log-off and shutdown: a hidden window of
+// class kSessionEndWindowClass answers Windows' question before the session
+// ends with no while the mouse is written to, and yes before
+// (app/win32/session_end.h).
 //
 // One guard at a time per process.
 #pragma once
@@ -25,6 +29,7 @@
 #include <csignal>
 #endif
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,7 +38,19 @@
 #include "base/terminating_signals.h"
 #endif
 
+#if defined(_WIN32)
+namespace quelvar::win32 {
+class SessionEndWindow;
+}
+#endif
+
 namespace quelvar::cli {
+
+#if defined(_WIN32)
+// The class of the hidden window that answers for the flasher when the
+// session is about to end; tests find the window by it.
+inline constexpr wchar_t kSessionEndWindowClass[] = L"QuelvarFlashSessionEnd";
+#endif
 
 class InterruptGuard {
  public:
@@ -64,12 +81,15 @@ class InterruptGuard {
 
  private:
   std::vector<std::string> endings_;  // by the index of HeldSignals()
-#if !defined(_WIN32)
+#if defined(_WIN32)
+  std::unique_ptr<win32::SessionEndWindow> sessionEnd_;
+#else
   std::optional<TerminatingSignalHandlers> handlers_;
 #endif
 };
 
-// How the notice names a signal: "Ctrl-C" for SIGINT, else "SIGTERM" etc.
+// How the notice names a signal: "Ctrl-C" for SIGINT, else "SIGTERM" etc.; on
+// Windows "Ctrl-Break" for SIGBREAK, which stands for it there.
 std::string SignalName(int signal);
 
 }  // namespace quelvar::cli

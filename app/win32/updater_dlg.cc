@@ -8,22 +8,10 @@
 
 namespace {
 
-// The reason Windows shows for an update that holds up the end of the session.
-constexpr wchar_t kShutdownBlockReason[] = L"A firmware update is being written to the mouse. Let it finish first.";
+// While an attempt runs the block reason is checked for on a timer: it goes
+// once the attempt has ended.
 constexpr UINT_PTR kShutdownBlockTimer = 1;
 constexpr UINT kShutdownBlockCheckMs = 500;
-
-// ShutdownBlockReasonCreate and ShutdownBlockReasonDestroy (user32, Vista and
-// later), or nothing on XP.
-using ShutdownBlockReasonCreateFn = BOOL(WINAPI*)(HWND, LPCWSTR);
-using ShutdownBlockReasonDestroyFn = BOOL(WINAPI*)(HWND);
-
-template <typename Function>
-Function User32Function(const char* name) {
-  const HMODULE user32 = ::GetModuleHandleW(L"user32.dll");
-  if (user32 == nullptr) return nullptr;
-  return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(user32, name)));
-}
 
 quelvar::Updater MakeUpdater(quelvar::UpdateView& view) {
   const quelvar::win32::ProgramDevice device = quelvar::win32::TheProgramDevice();
@@ -111,9 +99,9 @@ void CUpdaterDlg::OnBnClickedUpdate() {
 }
 
 BOOL CUpdaterDlg::OnQueryEndSession() {
-  if (!m_updater.IsAttemptRunning()) return TRUE;
-  SetShutdownBlocked(true);
-  return FALSE;
+  const bool running = m_updater.IsAttemptRunning();
+  if (running) SetShutdownBlocked(true);
+  return m_sessionEnd.Answer(m_hWnd, running);
 }
 
 void CUpdaterDlg::OnTimer(UINT_PTR id) {
@@ -121,16 +109,12 @@ void CUpdaterDlg::OnTimer(UINT_PTR id) {
 }
 
 void CUpdaterDlg::SetShutdownBlocked(bool blocked) {
-  if (blocked == m_shutdownBlocked) return;
-  m_shutdownBlocked = blocked;
-  static const auto create = User32Function<ShutdownBlockReasonCreateFn>("ShutdownBlockReasonCreate");
-  static const auto destroy = User32Function<ShutdownBlockReasonDestroyFn>("ShutdownBlockReasonDestroy");
+  if (blocked == m_sessionEnd.Held()) return;
+  m_sessionEnd.SetHeld(m_hWnd, blocked);
   if (blocked) {
-    if (create != nullptr) create(m_hWnd, kShutdownBlockReason);
     ::SetTimer(m_hWnd, kShutdownBlockTimer, kShutdownBlockCheckMs, nullptr);
   } else {
     ::KillTimer(m_hWnd, kShutdownBlockTimer);
-    if (destroy != nullptr) destroy(m_hWnd);
   }
 }
 

@@ -6,14 +6,14 @@
 // Closing (Escape, the close box, Enter in the status line) is refused while an
 // attempt runs, so no worker outlives the window. So is the end of the Windows
 // session (log-off, shutdown): WM_QUERYENDSESSION is answered FALSE during an
-// attempt, and where the system has it (Vista and later, looked up at run time
-// so the program still starts on XP) a shutdown-block reason tells the user
-// why.
+// attempt, with a shutdown-block reason where the system has one
+// (app/win32/session_end.h, which the console flasher shares).
 #pragma once
 
 #include <string>
 
 #include "app/win32/dialog_framework.h"
+#include "app/win32/session_end.h"
 #include "update/update_view.h"
 #include "update/updater.h"
 
@@ -53,7 +53,7 @@ class CUpdaterDlg : public CDialogEx, public quelvar::UpdateView {
   void OnTimer(UINT_PTR id);
   void SetShutdownBlocked(bool blocked);
 
-  bool m_shutdownBlocked = false;
+  quelvar::win32::SessionEndHold m_sessionEnd;
 
   HICON m_hIcon;
   CProgressCtrl m_progress;
