@@ -4,8 +4,9 @@
 #
 #   prepare  makes the wine prefix (prepare-prefix.sh); run-bed.sh keeps it.
 #   cases    runs every case of /run/bed/cases/cases.txt with the shipped
-#            32-bit program under wine on Xvfb against the gadget mouse on
-#            dummy_hcd, through the real kernel's HID class path.
+#            32-bit programs (the dialog, the console flasher) under wine on
+#            Xvfb against the gadget mouse on dummy_hcd, through the real
+#            kernel's HID class path.
 #
 # The report goes to the second serial port between the markers the host
 # splits on (=== case NAME ... === end NAME, === bed done); files (screenshots,
@@ -65,6 +66,7 @@ wineserver -w
 program_debug=$(sed -n 's/.*quelvar\.winedebug=\([^ ]*\).*/\1/p' /proc/cmdline)
 
 program="/run/bed/win/Orvalen Quelvar Firmware Updater.exe"
+flasher=/run/bed/win/quelvar-flash.exe
 probe() { timeout 600 wine /run/bed/win/quelvar_window_probe.exe "$@"; }
 files=/tmp/files
 mkdir -p $files
@@ -77,12 +79,23 @@ wait_for_hidraw() {
   return 1
 }
 
+# One output of the console flasher, FILE, as NAME (stdout, stderr): a line
+# that counts its lines, its CRs and its lines ending in CR LF (the report
+# drops every CR), then the text.
+report_output() {
+  local name=$1 file=$2
+  say "--- $name: $(grep -c '' "$file") lines, $(tr -cd '\r' < "$file" | wc -c) CRs, $(grep -c $'\r$' "$file") ending in CR LF"
+  tr -d '\r' < "$file" > $out
+}
+
 # A step of a case: click[:PERCENT] (the user's click, then the attempt it
 # starts, followed to its end; with PERCENT, a close tried at that point),
 # mice:PRODUCT (once an interface of that product ID is present, the mouse's
 # interfaces as the program's HID backend sees them: where each is plugged in
 # and the device nodes that says so), screenshot, close (the close box, then
-# the process's end).
+# the process's end), flash[:ARGUMENTS] (the console flasher run to its end
+# with those arguments, comma-separated, as a user's shell runs it: its
+# standard output and error, and its exit status as the shell sees it).
 run_step() {
   local name=$1 step=$2 coordinates x y close_at="" start
   start=$(uptime_now)
@@ -111,6 +124,19 @@ run_step() {
       tr -d '\r' < /tmp/mice.txt > $out
       say "--- mice exit $mice_status"
       ;;
+    flash | flash:*)
+      local arguments=() flash_status begun
+      [ "$step" = flash ] || IFS=, read -r -a arguments <<< "${step#flash:}"
+      say "--- flash ${arguments[*]}"
+      begun=$(uptime_now)
+      # Into files, as the mice step's output, and with wine's own messages
+      # off: what is left is the program's.
+      WINEDEBUG=-all timeout 300 wine "$flasher" "${arguments[@]}" > /tmp/flash.out 2> /tmp/flash.err
+      flash_status=$?
+      report_output stdout /tmp/flash.out
+      report_output stderr /tmp/flash.err
+      say "--- flash exit $flash_status after $(since "$begun") s"
+      ;;
     screenshot)
       probe screenshot "Z:\\tmp\\files\\$name.bmp" 2>&1 | tr -d '\r' > $out
       ;;
@@ -132,8 +158,17 @@ run_step() {
   say "--- step $step took $(since "$start") s"
 }
 
+# Whether STEPS drive the dialog (a click, a screenshot, its close box).
+drives_dialog() {
+  local step
+  for step in $1; do
+    case $step in click* | screenshot | close) return 0 ;; esac
+  done
+  return 1
+}
+
 run_case() {
-  local name=$1 scenario=$2 steps=$3 gadget="" step start
+  local name=$1 scenario=$2 steps=$3 gadget="" step start holder=""
   start=$(uptime_now)
   say "=== case $name"
   dmesg -C
@@ -143,11 +178,29 @@ run_case() {
     wait_for_hidraw 200 || say "--- no hidraw node appeared within 20 s"
     udevadm settle --timeout=30
   fi
-  WINEDEBUG=${program_debug:--all} wine "$program" > "/tmp/$name.program" 2>&1 &
-  program_pid=$!
+  if drives_dialog "$steps"; then
+    WINEDEBUG=${program_debug:--all} wine "$program" > "/tmp/$name.program" 2>&1 &
+    program_pid=$!
+  else
+    # The console flasher's cases: a user's session, whose wine services run
+    # before, between and after the flasher's runs, as Windows' do. wine's
+    # command prompt holds it, reading a FIFO whose writer (a sleep) the case
+    # ends at its end; wine's services start with it and log into its output.
+    rm -f /tmp/session
+    mkfifo /tmp/session
+    WINEDEBUG=${program_debug:--all} wine cmd < /tmp/session > "/tmp/$name.program" 2>&1 &
+    program_pid=$!
+    sleep 100000 > /tmp/session &
+    holder=$!
+  fi
   for step in $steps; do
     run_step "$name" "$step"
   done
+  if [ -n "$holder" ]; then
+    kill "$holder"
+    wait "$holder" 2> /dev/null
+    for _ in $(seq 300); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
+  fi
   if kill -0 "$program_pid" 2>/dev/null; then
     say "--- program still running: killed"
     kill -KILL "$program_pid"

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# The wine test bed: the shipped 32-bit Windows program under wine in a Debian
-# guest (QEMU), on the guest kernel's real USB HID stack, against the gadget
-# mouse on dummy_hcd. Fetches Debian's kernel (tests/support/fetch-kernel.sh),
-# builds the guest's disk once per machine (build-guest-image.sh; cached
-# outside the build tree) and its wine prefix once per disk (prepare-prefix.sh),
-# then boots the guest once for every case and splits its report into one file
-# per case for the case tests (wine_bed_test).
+# The wine test bed: the shipped 32-bit Windows programs (the dialog and the
+# console flasher) under wine in a Debian guest (QEMU), on the guest kernel's
+# real USB HID stack, against the gadget mouse on dummy_hcd. Fetches Debian's
+# kernel (tests/support/fetch-kernel.sh), builds the guest's disk once per
+# machine (build-guest-image.sh; cached outside the build tree) and its wine
+# prefix once per disk (prepare-prefix.sh), then boots the guest once for
+# every case and splits its report into one file per case for the case tests
+# (wine_bed_test).
 #
-#   run-bed.sh BED_DIR KERNEL_CACHE GADGET PROGRAM PROBE
+#   run-bed.sh BED_DIR KERNEL_CACHE GADGET PROGRAM PROBE FLASHER
 #
 # BED_DIR receives initramfs.cpio.gz, console.log (the guest kernel's
 # console), results.log (the guest's report), results/ (NAME.txt per case,
@@ -27,7 +28,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../support/bed.sh"
 bed_tie_to_parent "$0" "$@"
-BED=$1 kernel=$2 gadget=$3 program=$4 probe=$5
+BED=$1 kernel=$2 gadget=$3 program=$4 probe=$5 flasher=$6
 BED_NAME="wine test bed"
 bed_start
 bed=$BED
@@ -48,12 +49,13 @@ echo "guest disk $image_dir/root.ext4"
 # (virtio disk, ext4, the USB gadget and HID stack; hidraw is built into hid,
 # and usbhid brings hid) and the files of this run, which first-stage.sh
 # copies into the guest's /run/bed: the second stage, busybox, the gadget
-# mouse, the Windows programs and the cases' scenarios.
+# mouse, the Windows programs (the dialog, the window probe, the console
+# flasher) and the cases' scenarios.
 bed_initramfs "$here/first-stage.sh" \
   --module virtio_pci --module virtio_blk --module ext4 --module configfs --module dummy_hcd \
   --module libcomposite --module usb_f_fs --module usbhid --module hid_generic \
   --dir newroot --program bed "$here/guest-run.sh" "$here/prepare-prefix.sh" \
-  --file bed/bin "$(command -v busybox)" --program bed/bin "$gadget" --file bed/win "$program" "$probe" \
+  --file bed/bin "$(command -v busybox)" --program bed/bin "$gadget" --file bed/win "$program" "$probe" "$flasher" \
   --file bed/cases "$BED_SUPPORT"/bed-scenarios/*.json --cases bed/cases "$here/cases.txt"
 
 # Boots the guest in MODE with two CPUs, which wine's many processes use.

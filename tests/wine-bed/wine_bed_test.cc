@@ -1,15 +1,18 @@
 // The wine test bed's cases, checked on what the guest reported (run-bed.sh
 // splits the report into one file per case and unpacks the files the guest
-// wrote). Each case ran the shipped 32-bit Windows program under wine in the
-// guest, clicked with the X server's pointer, over the guest kernel's USB HID
-// stack to the gadget mouse; a failing case prints the whole report of its
-// case: what the window showed, the gadget's log, the program's output and
-// the guest's dmesg.
+// wrote). Each case ran a shipped 32-bit Windows program under wine in the
+// guest over the guest kernel's USB HID stack to the gadget mouse: the dialog,
+// clicked with the X server's pointer, or the console flasher, run by the
+// guest's shell. A failing case prints the whole report of its case: what the
+// window showed or the flasher printed, the gadget's log, the program's output
+// and the guest's dmesg.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <iterator>
@@ -20,6 +23,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/support/bed_report.h"
 
@@ -85,8 +90,72 @@ struct SeenInterface {
   std::optional<std::string> location;
 };
 
+// One standard output or error of a console flasher's run, as the guest's
+// shell received it: its lines (without their line ends), how many there
+// were, how many CRs they held and how many ended in CR LF.
+struct RunOutput {
+  std::vector<std::string> lines;
+  int lineCount = -1;
+  int crs = -1;
+  int crlfEnds = -1;
+};
+
+// One run of the console flasher (a "flash" step).
+struct FlashRun {
+  std::string arguments;  // space-separated, as the step gave them
+  RunOutput out;
+  RunOutput err;
+  std::optional<int> exitStatus;  // as the guest's shell saw it
+  double seconds = -1;            // from its start to its end, in the guest
+
+  // The status lines of a run without --json: its output but the percentages
+  // ("57%") it prints when its output is no terminal, and but trace lines.
+  std::vector<std::string> StatusLines() const {
+    static const std::regex skipped(R"(\d+%|\s*\d+\.\d{3} s  #\d+.*)");
+    std::vector<std::string> statuses;
+    std::copy_if(out.lines.begin(), out.lines.end(), std::back_inserter(statuses),
+                 [](const std::string& l) { return !std::regex_match(l, skipped); });
+    return statuses;
+  }
+  // The percentages of a run without --json, in order.
+  std::vector<int> Percentages() const {
+    static const std::regex percent(R"((\d+)%)");
+    std::vector<int> found;
+    for (const std::string& l : out.lines) {
+      std::smatch m;
+      if (std::regex_match(l, m, percent)) found.push_back(std::stoi(m[1].str()));
+    }
+    return found;
+  }
+  // The lines of a run with --json, each parsed; a line that is not JSON is a
+  // failure and is left out.
+  std::vector<nlohmann::json> Objects() const {
+    std::vector<nlohmann::json> objects;
+    for (const std::string& l : out.lines) {
+      nlohmann::json object = nlohmann::json::parse(l, nullptr, false);
+      if (object.is_discarded() || !object.is_object()) {
+        ADD_FAILURE() << "not a JSON object: " << l;
+        continue;
+      }
+      objects.push_back(std::move(object));
+    }
+    return objects;
+  }
+  // The "trace" lines of a run with --trace that name block NUMBER.
+  std::vector<std::string> TraceOfBlock(std::uint32_t number) const {
+    static const std::regex block(R"(\s*\d+\.\d{3} s  #\d+\s+(set|get)\s+A0 block \(0x06\) (\d+)  (.*))");
+    std::vector<std::string> found;
+    for (const std::string& l : out.lines) {
+      std::smatch m;
+      if (std::regex_match(l, m, block) && std::stoul(m[2].str()) == number) found.push_back(m[1].str() + " " + m[3].str());
+    }
+    return found;
+  }
+};
+
 struct CaseReport {
   std::vector<Attempt> attempts;
+  std::vector<FlashRun> flashes;
   std::vector<std::vector<SeenInterface>> mice;  // one list per "mice" step
   std::optional<std::string> programExit;  // the exit code, or "timeout"
   std::vector<std::string> gadget;
@@ -144,14 +213,33 @@ std::vector<std::string> What(const std::vector<BlockStep>& steps) {
 
 CaseReport Parse(const std::string& text) {
   CaseReport report;
-  enum class Part { kNone, kFollow, kMice, kGadget, kDmesg } part = Part::kNone;
+  enum class Part { kNone, kFollow, kMice, kFlashOut, kFlashErr, kGadget, kDmesg } part = Part::kNone;
   static const std::regex event(R"(\s*[\d.]+ (status|progress|button|close) (.*))");
   static const std::regex ended(R"(\s*[\d.]+ attempt ended at ([\d.]+))");
   static const std::regex quoted(R"re("(.*)")re");
   static const std::regex seen(R"re(interface product (0x[0-9a-f]{4}) collections ([0-9a-f: ]*) location (none|"(.*)"))re");
+  static const std::regex output(R"(--- (stdout|stderr): (\d+) lines, (\d+) CRs, (\d+) ending in CR LF)");
+  static const std::regex flashEnded(R"(--- flash exit (\d+) after ([\d.]+) s)");
   for (const std::string& line : Lines(text)) {
     std::smatch m;
-    if (line.starts_with("--- click at ")) {
+    if (std::regex_match(line, m, flashEnded)) {
+      if (!report.flashes.empty()) {
+        report.flashes.back().exitStatus = std::stoi(m[1].str());
+        report.flashes.back().seconds = std::stod(m[2].str());
+      }
+      part = Part::kNone;
+    } else if (line.starts_with("--- flash ")) {
+      report.flashes.push_back({});
+      report.flashes.back().arguments = line.substr(10);
+      part = Part::kNone;
+    } else if (!report.flashes.empty() && std::regex_match(line, m, output)) {
+      const bool isOut = m[1].str() == "stdout";
+      RunOutput& o = isOut ? report.flashes.back().out : report.flashes.back().err;
+      o.lineCount = std::stoi(m[2].str());
+      o.crs = std::stoi(m[3].str());
+      o.crlfEnds = std::stoi(m[4].str());
+      part = isOut ? Part::kFlashOut : Part::kFlashErr;
+    } else if (line.starts_with("--- click at ")) {
       report.attempts.push_back({});
       report.attempts.back().clickedAt = std::stod(line.substr(13));
       part = Part::kNone;
@@ -190,6 +278,10 @@ CaseReport Parse(const std::string& text) {
         report.mice.back().push_back(
             {m[1].str(), m[2].str(), m[3].str() == "none" ? std::nullopt : std::optional<std::string>(m[4].str())});
       }
+    } else if (part == Part::kFlashOut) {
+      report.flashes.back().out.lines.push_back(line);
+    } else if (part == Part::kFlashErr) {
+      report.flashes.back().err.lines.push_back(line);
     } else if (part == Part::kGadget) {
       report.gadget.push_back(line);
     } else if (part == Part::kDmesg) {
@@ -487,6 +579,215 @@ TEST_F(WineBed, TheMouseKeepsOnePlaceThroughItsRestarts) {
     }
   }
   std::cout << "measured: wine location of the gadget mouse: " << location.value_or("none") << "\n";
+}
+
+// The console flasher's cases: the shipped quelvar-flash.exe run by the
+// guest's shell in a wine session held open for the case, as a user's. Every
+// run's standard output and error are the program's alone (wine's own
+// messages off), each line ended by CR LF as a Windows program writes it.
+class ConsoleFlasher : public WineBed {
+ protected:
+  // The case's runs, exactly arguments (space-separated) each, in order.
+  bool LoadRuns(const std::string& name, const std::vector<std::string>& arguments) {
+    if (!Load(name)) return false;
+    std::vector<std::string> seen;
+    for (const FlashRun& run : report_.flashes) seen.push_back(run.arguments);
+    EXPECT_EQ(seen, arguments) << "the case's runs";
+    if (seen != arguments) return false;
+    for (const FlashRun& run : report_.flashes) {
+      EXPECT_TRUE(run.exitStatus.has_value()) << "run \"" << run.arguments << "\" has no exit status";
+      for (const auto& [what, output] : {std::pair<const char*, const RunOutput&>{"stdout", run.out}, {"stderr", run.err}}) {
+        EXPECT_EQ(static_cast<int>(output.lines.size()), output.lineCount) << what << " of \"" << run.arguments << "\"";
+        EXPECT_EQ(output.crs, output.lineCount) << what << " of \"" << run.arguments << "\": a CR within a line";
+        EXPECT_EQ(output.crlfEnds, output.lineCount) << what << " of \"" << run.arguments << "\": a line not ended by CR LF";
+      }
+    }
+    return true;
+  }
+
+  const FlashRun& Run(std::size_t i) const { return report_.flashes.at(i); }
+
+  // The run's objects of one event.
+  static std::vector<nlohmann::json> Events(const std::vector<nlohmann::json>& objects, const std::string& event) {
+    std::vector<nlohmann::json> found;
+    std::copy_if(objects.begin(), objects.end(), std::back_inserter(found),
+                 [&](const nlohmann::json& o) { return o.value("event", "") == event; });
+    return found;
+  }
+  static std::vector<std::string> StatusTexts(const std::vector<nlohmann::json>& objects) {
+    std::vector<std::string> texts;
+    for (const nlohmann::json& o : Events(objects, "status")) texts.push_back(o.value("text", "?"));
+    return texts;
+  }
+
+  // A --json run's one result, its last object, exactly expected; and its
+  // bar, where it moved, rising to full for a success.
+  static void ExpectResult(const std::vector<nlohmann::json>& objects, const nlohmann::json& expected) {
+    ASSERT_FALSE(objects.empty());
+    EXPECT_EQ(Events(objects, "result").size(), 1u);
+    EXPECT_EQ(objects.back(), expected);
+    std::vector<int> positions;
+    for (const nlohmann::json& o : Events(objects, "progress")) positions.push_back(o.value("position", -1));
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end())) << "the bar went back";
+    if (expected.value("succeeded", false) && expected.value("changed", false)) {
+      ASSERT_FALSE(positions.empty());
+      EXPECT_EQ(positions.back(), 101);
+      EXPECT_EQ(Events(objects, "progress").back().value("percent", -1), 100);
+    }
+  }
+
+  // One --list line of the mouse's update interface, at its device interface
+  // path: no location under wine (it tells no parent of a HID node).
+  static void ExpectListLine(const FlashRun& run, const std::string& head, std::uint16_t product,
+                             const std::string& tail) {
+    ASSERT_EQ(run.out.lines.size(), 1u);
+    const std::string& line = run.out.lines[0];
+    EXPECT_TRUE(line.starts_with(head + ": \\\\?\\")) << line;
+    EXPECT_TRUE(line.ends_with(tail)) << line;
+    char pid[16];
+    std::snprintf(pid, sizeof pid, "pid_%04x", product);
+    std::string lower = line;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_NE(lower.find(std::string("vid_4f51&") + pid), std::string::npos) << line;
+  }
+};
+
+TEST_F(ConsoleFlasher, WithoutAMouseListsNoneAndEndsInDeviceNotFoundAfterTheWholeSearch) {
+  if (!LoadRuns("console-no-mouse", {"--list", ""})) return;
+  const FlashRun& list = Run(0);
+  EXPECT_EQ(list.exitStatus, 1);
+  EXPECT_EQ(list.out.lines, std::vector<std::string>{"No Orvalen Quelvar mouse found"});
+  EXPECT_TRUE(list.err.lines.empty());
+
+  const FlashRun& update = Run(1);
+  EXPECT_EQ(update.exitStatus, 1);
+  EXPECT_EQ(update.out.lines, std::vector<std::string>{kDeviceNotFound});
+  EXPECT_TRUE(update.err.lines.empty());
+  // Fifteen tries with 19.5 s of pauses between them.
+  EXPECT_GE(update.seconds, 19.5);
+  std::cout << "figure: wine console no-mouse search " << update.seconds << " s from the shell's start of the run\n";
+}
+
+TEST_F(ConsoleFlasher, ListsUpdatesWithAJsonResultAndListsTheUpdatedMouse) {
+  if (!LoadRuns("console-update", {"--list", "--json", "--list"})) return;
+  const FlashRun& before = Run(0);
+  EXPECT_EQ(before.exitStatus, 0);
+  ExpectListLine(before, "application mode, version 3.01", 0x1982, " (can be opened); needs the update to 3.02");
+  EXPECT_TRUE(before.err.lines.empty());
+
+  const FlashRun& update = Run(1);
+  EXPECT_EQ(update.exitStatus, 0);
+  const std::vector<nlohmann::json> objects = update.Objects();
+  EXPECT_EQ(StatusTexts(objects), (std::vector<std::string>{kVersionLine, kSuccess}));
+  ExpectResult(objects, {{"format", 1},
+                         {"event", "result"},
+                         {"exit_status", 0},
+                         {"succeeded", true},
+                         {"changed", true},
+                         {"status", kSuccess},
+                         {"version_before", "3.01"},
+                         {"version_after", "3.02"}});
+  EXPECT_TRUE(update.err.lines.empty());
+
+  const FlashRun& after = Run(2);
+  EXPECT_EQ(after.exitStatus, 0);
+  ExpectListLine(after, "application mode, version 3.02", 0x1982, " (can be opened); up to date (this program installs 3.02)");
+  EXPECT_TRUE(after.err.lines.empty());
+
+  // The lists sent nothing: the mouse's requests are one update's.
+  EXPECT_EQ(report_.FinalState(), FinalStateAfterUpdate(true));
+  ExpectTheBlocks({});
+  ExpectTheEmbeddedImageInstalled();
+
+  std::vector<double> times;
+  for (const auto& [number, steps] : report_.Blocks()) times.push_back(steps.front().at);
+  ASSERT_GE(times.size(), 2u);
+  const double perBlock = (times.back() - times.front()) / static_cast<double>(times.size() - 1);
+  EXPECT_GE(perBlock, 0.100);
+  std::cout << "figure: wine console complete update " << update.seconds << " s from the shell's start of the run, "
+            << perBlock * 1000 << " ms a block against 100 ms of pauses; lists " << before.seconds << " s and "
+            << after.seconds << " s\n";
+}
+
+// The twentieth block's reply stalled twice, as in the dialog's case: the
+// flasher's trace shows what wine made of each stall, error 31 (a failure of
+// the device, not worth reading again), and the block sent again.
+TEST_F(ConsoleFlasher, RecoversAStalledBlock) {
+  if (!LoadRuns("console-stalled-block", {"--trace"})) return;
+  const FlashRun& update = Run(0);
+  EXPECT_EQ(update.exitStatus, 0);
+  EXPECT_EQ(update.StatusLines(), (std::vector<std::string>{kVersionLine, kSuccess}));
+  EXPECT_TRUE(update.err.lines.empty());
+  EXPECT_EQ(update.TraceOfBlock(71), (std::vector<std::string>{"set ok", "get error 31", "set ok", "get error 31",
+                                                              "set ok", "get status 1"}));
+  EXPECT_EQ(update.TraceOfBlock(72), (std::vector<std::string>{"set ok", "get status 1"}));
+  ExpectTheBlocks({{71,
+                    {"set done", "get refused", "stalled", "set done", "get refused", "stalled", "set done",
+                     "get status 1"}}});
+  EXPECT_EQ(report_.FinalState(), FinalStateAfterUpdate(true, 4));
+  ExpectTheEmbeddedImageInstalled();
+  std::cout << "figure: wine console stalled-block update " << update.seconds << " s\n";
+}
+
+// Unplugged mid-transfer: the run (with --trace) fails with exit status 1;
+// the mouse comes back in its bootloader, --list --json shows it there, and a
+// second run completes the update from it.
+TEST_F(ConsoleFlasher, UnpluggedMidTransferThenListedInItsBootloaderAndCompletedByASecondRun) {
+  if (!LoadRuns("console-unplug", {"--trace", "--list --json", "--json"})) return;
+  const FlashRun& first = Run(0);
+  EXPECT_EQ(first.exitStatus, 1);
+  EXPECT_EQ(first.StatusLines(), (std::vector<std::string>{kVersionLine, kBlockFailed}));
+  const std::vector<int> percentages = first.Percentages();
+  EXPECT_TRUE(std::is_sorted(percentages.begin(), percentages.end()));
+  ASSERT_FALSE(percentages.empty());
+  EXPECT_LT(percentages.back(), 100);
+  EXPECT_TRUE(first.err.lines.empty());
+  // The fiftieth block (number 101) as the program saw the mouse leave.
+  EXPECT_EQ(first.TraceOfBlock(101), std::vector<std::string>(5, "set error 1167"));
+  EXPECT_FALSE(report_.GadgetLines("the mouse leaves the bus").empty());
+
+  const FlashRun& list = Run(1);
+  EXPECT_EQ(list.exitStatus, 0);
+  const std::vector<nlohmann::json> listed = list.Objects();
+  ASSERT_EQ(listed.size(), 2u);
+  nlohmann::json mouse = listed[0];
+  ASSERT_TRUE(mouse.contains("path") && mouse["path"].is_string()) << mouse.dump();
+  std::string path = mouse["path"].get<std::string>();
+  std::transform(path.begin(), path.end(), path.begin(), [](unsigned char c) { return std::tolower(c); });
+  EXPECT_TRUE(path.starts_with("\\\\?\\hid#vid_4f51&pid_1981")) << path;
+  mouse.erase("path");
+  EXPECT_EQ(mouse, nlohmann::json({{"format", 1},
+                                   {"event", "mouse"},
+                                   {"mode", "bootloader"},
+                                   {"version", "1.00"},
+                                   {"location", nullptr},
+                                   {"openable", true},
+                                   {"problem", nullptr},
+                                   {"up_to_date", false}}));
+  EXPECT_EQ(listed[1], nlohmann::json({{"format", 1},
+                                       {"event", "result"},
+                                       {"exit_status", 0},
+                                       {"succeeded", true},
+                                       {"changed", false},
+                                       {"mice", 1}}));
+  EXPECT_TRUE(list.err.lines.empty());
+
+  const FlashRun& second = Run(2);
+  EXPECT_EQ(second.exitStatus, 0);
+  const std::vector<nlohmann::json> objects = second.Objects();
+  EXPECT_EQ(StatusTexts(objects), std::vector<std::string>{kSuccess});
+  ExpectResult(objects, {{"format", 1},
+                         {"event", "result"},
+                         {"exit_status", 0},
+                         {"succeeded", true},
+                         {"changed", true},
+                         {"status", kSuccess},
+                         {"version_before", nullptr},
+                         {"version_after", "3.02"}});
+  EXPECT_TRUE(second.err.lines.empty());
+  ExpectTheEmbeddedImageInstalled();
+  std::cout << "figure: wine console unplug: failed run " << first.seconds << " s, list " << list.seconds
+            << " s, second run " << second.seconds << " s\n";
 }
 
 }  // namespace
