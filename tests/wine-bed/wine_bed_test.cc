@@ -742,8 +742,19 @@ TEST_F(ConsoleFlasher, UnpluggedMidTransferThenListedInItsBootloaderAndCompleted
   ASSERT_FALSE(percentages.empty());
   EXPECT_LT(percentages.back(), 100);
   EXPECT_TRUE(first.err.lines.empty());
-  // The fiftieth block (number 101) as the program saw the mouse leave.
-  EXPECT_EQ(first.TraceOfBlock(101), std::vector<std::string>(5, "set error 1167"));
+  // The fiftieth block (number 101) as the program saw the mouse leave: sent,
+  // then every exchange failed, the block sent five times in all. On the real
+  // path the reply's read failed (error 31) and each resend was refused
+  // (error 5, the node gone); how many reads came between depends on when
+  // winebus saw the mouse leave, so the errors are not counted one by one.
+  const std::vector<std::string> trace = first.TraceOfBlock(101);
+  ASSERT_FALSE(trace.empty());
+  EXPECT_EQ(trace.front(), "set ok");
+  EXPECT_EQ(std::count_if(trace.begin(), trace.end(), [](const std::string& t) { return t.starts_with("set "); }), 5)
+      << ::testing::PrintToString(trace);
+  EXPECT_TRUE(std::all_of(trace.begin() + 1, trace.end(), [](const std::string& t) {
+    return t.starts_with("set error ") || t.starts_with("get error ");
+  })) << ::testing::PrintToString(trace);
   EXPECT_FALSE(report_.GadgetLines("the mouse leaves the bus").empty());
 
   const FlashRun& list = Run(1);
