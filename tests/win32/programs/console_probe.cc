@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "app/cli/interrupt_guard.h"
+#include "tests/win32/programs/probe_checks.h"
 
 namespace {
 
@@ -53,40 +54,20 @@ constexpr wchar_t kStoppedLine[] = L"quelvar-flash: stopped while looking for th
 constexpr wchar_t kSuccessLine[] = L"Firmware update successful! Your mouse firmware is now: version 3.02";
 constexpr DWORD kStatusControlCExit = 0xC000013A;
 
-int g_failures = 0;
-
 // wine's ntdll exports its version; Windows' does not.
 bool UnderWine() {
   const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-std::string Narrow(const std::wstring& text) {
-  std::string narrow;
-  for (wchar_t c : text) narrow += c < 0x80 ? static_cast<char>(c) : '?';
-  return narrow;
-}
+using quelvar::probe::Check;
+using quelvar::probe::Clock;
+using quelvar::probe::Narrow;
+using quelvar::probe::SecondsSince;
+using quelvar::probe::WaitFor;
 
-void Check(bool condition, const std::string& what) {
-  std::printf("%s %s\n", condition ? "ok  " : "FAIL", what.c_str());
-  std::fflush(stdout);
-  if (!condition) ++g_failures;
-}
-
-using Clock = std::chrono::steady_clock;
-
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds timeout) {
-  const Clock::time_point deadline = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    Sleep(50);
-  }
-  return true;
-}
+// The flasher's output is read often: a line is there soon after it is written.
+constexpr auto kPoll = std::chrono::milliseconds(50);
 
 bool IsPercentage(const std::wstring& line) { return !line.empty() && line.back() == L'%'; }
 
@@ -247,7 +228,7 @@ HWND SessionEndWindowOf(const Flasher& flasher) {
         EnumWindows(&FindSessionEndWindow, reinterpret_cast<LPARAM>(&find));
         return find.found != nullptr || !flasher.Running();
       },
-      std::chrono::seconds(60));
+      std::chrono::seconds(60), kPoll);
   Check(find.found != nullptr, "the flasher has a top-level window of class \"" +
                                    Narrow(quelvar::cli::kSessionEndWindowClass) + "\"");
   return find.found;
@@ -280,7 +261,7 @@ std::string Answer(const std::optional<LRESULT>& answer) {
 
 bool WaitForWriting(Flasher& flasher) {
   const bool writing = WaitFor([&] { return flasher.out.Has(IsPercentage) || !flasher.Running(); },
-                               std::chrono::seconds(120)) &&
+                               std::chrono::seconds(120), kPoll) &&
                        flasher.out.Has(IsPercentage);
   Check(writing, "the flasher writes to the mouse (a percentage printed)");
   return writing;
@@ -328,7 +309,7 @@ int SessionEnd(bool writing, const std::vector<std::wstring>& command) {
   Check(LastLineIs(flasher, writing ? kSuccessLine : L"Device not found"),
         std::string("its last line is \"") + (writing ? Narrow(kSuccessLine) : "Device not found") + "\"");
   Check(IsWindow(window) == FALSE, "its window is gone");
-  return g_failures == 0 ? 0 : 1;
+  return quelvar::probe::ExitStatus();
 }
 
 // The probe shares the flasher's console and must not end by its keys.
@@ -395,7 +376,7 @@ int Ctrl(DWORD event, bool writing, const std::vector<std::wstring>& command) {
         std::wstring(key.begin(), key.end()) + L": the update will finish first; quelvar-flash ends when it is done.";
     const std::vector<std::wstring> errors = flasher.err.Lines();
     Check(errors == std::vector<std::wstring>{notice}, "standard error holds the one notice \"" + Narrow(notice) + "\"");
-    return g_failures == 0 ? 0 : 1;
+    return quelvar::probe::ExitStatus();
   }
 
   Sleep(2000);  // into the search
@@ -415,7 +396,7 @@ int Ctrl(DWORD event, bool writing, const std::vector<std::wstring>& command) {
   Check(flasher.err.Lines() == std::vector<std::wstring>{kStoppedLine},
         "standard error holds the one line \"" + Narrow(kStoppedLine) + "\"");
   Check(flasher.out.Lines().empty(), "nothing on standard output (no \"Device not found\")");
-  return g_failures == 0 ? 0 : 1;
+  return quelvar::probe::ExitStatus();
 }
 
 }  // namespace

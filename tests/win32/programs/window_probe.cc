@@ -58,6 +58,7 @@
 
 #include "build_settings.h"
 #include "device/win32/win32_hid_platform.h"
+#include "tests/win32/programs/probe_checks.h"
 
 namespace {
 
@@ -67,25 +68,11 @@ constexpr int kButtonId = 1001;
 constexpr int kStatusId = 1017;
 constexpr UINT kAnswerTimeoutMs = 2000;
 
-int g_failures = 0;
-
-std::string Narrow(const std::wstring& text) {
-  std::string narrow;
-  for (wchar_t c : text) narrow += c < 0x80 ? static_cast<char>(c) : '?';
-  return narrow;
-}
-
-void Check(bool condition, const std::string& what) {
-  std::printf("%s %s\n", condition ? "ok  " : "FAIL", what.c_str());
-  std::fflush(stdout);
-  if (!condition) ++g_failures;
-}
-
-using Clock = std::chrono::steady_clock;
-
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using quelvar::probe::Check;
+using quelvar::probe::Clock;
+using quelvar::probe::Narrow;
+using quelvar::probe::SecondsSince;
+using quelvar::probe::WaitFor;
 
 // Seconds since 1970 by the system clock, which the host's shell reads too.
 double UnixNow() {
@@ -94,16 +81,6 @@ double UnixNow() {
   const ULONGLONG ticks = (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
   constexpr ULONGLONG kTicksFrom1601To1970 = 116444736000000000ULL;  // 100 ns ticks
   return static_cast<double>(ticks - kTicksFrom1601To1970) / 1e7;
-}
-
-// Polls condition every 100 ms until it holds or timeout passes.
-bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds timeout) {
-  const Clock::time_point deadline = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    Sleep(100);
-  }
-  return true;
 }
 
 // The window's text as WM_GETTEXT gives it, or nothing when its thread does not
@@ -286,7 +263,7 @@ int Refused(const std::wstring& path, const std::wstring& text) {
   Check(program.Progress() == 0, "the progress bar stays empty");
 
   Close(program, [&] { PressKey(program.status, VK_RETURN); }, "Enter in the status line");
-  return g_failures == 0 ? 0 : 1;
+  return quelvar::probe::ExitStatus();
 }
 
 int Update(const std::wstring& path, const std::wstring& screenshot) {
@@ -342,7 +319,7 @@ int Update(const std::wstring& path, const std::wstring& screenshot) {
   Sleep(500);
   Check(SaveScreenshot(program.dialog, screenshot), "the window is saved as a bitmap");
   Close(program, [&] { PostMessageW(program.dialog, WM_CLOSE, 0, 0); }, "the close box");
-  return g_failures == 0 ? 0 : 1;
+  return quelvar::probe::ExitStatus();
 }
 
 // The window of any process, with its controls, or nothing when it did not
@@ -432,7 +409,7 @@ int Screenshot(const std::wstring& path) {
   SetForegroundWindow(program->dialog);
   Sleep(500);
   Check(SaveScreenshot(program->dialog, path), "the window is saved as a bitmap");
-  return g_failures == 0 ? 0 : 1;
+  return quelvar::probe::ExitStatus();
 }
 
 int CloseWindow(std::chrono::seconds timeout) {
