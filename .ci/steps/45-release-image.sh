@@ -10,9 +10,7 @@
 #
 # With --build-only it stops once the build is done (.ci/run builds it beside
 # the README command's tests).
-#
-# QUELVAR_QEMU_LOCK names a lock file the kernel test bed waits for, where
-# other QEMU guests run on the same machine (two at once break its timing).
+
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -40,7 +38,7 @@ done
 echo "-- the fault sweep"
 tests/sweep/fault_sweep_test --gtest_brief=1 || failed+=(fault_sweep_test)
 echo "-- the kernel test bed: the complete update"
-${QUELVAR_QEMU_LOCK:+flock "$QUELVAR_QEMU_LOCK"} env QUELVAR_BED_ONLY=complete-update QUELVAR_BED_SCENARIOS=none \
+env QUELVAR_BED_ONLY=complete-update QUELVAR_BED_SCENARIOS=none \
   ctest --output-on-failure -R '^KernelBed\.(CompleteUpdateFromApplicationMode|PostUpdateCommandReachesTheGadgetWithItsBytes)$' \
   || failed+=("the kernel test bed")
 if [ ${#failed[@]} -gt 0 ]; then

@@ -74,11 +74,13 @@ bed_initramfs "$here/guest-init.sh" \
 # 512 MB (plenty).
 lanes=${QUELVAR_BED_LANES:-3}
 [[ $lanes =~ ^[1-9][0-9]*$ ]] || { echo "QUELVAR_BED_LANES must be a whole number from 1: $lanes" >&2; exit 1; }
+bed_hold_guests
 start=$(date +%s)
 set +e
 bed_boot_lanes "$lanes" 2400 512 1 ""
 status=$?
 set -e
+bed_release_guests
 echo "$lanes guests ran $(( $(date +%s) - start )) s, the first nonzero QEMU exit status $status"
 
 bed_split_report "$lanes"

@@ -128,6 +128,33 @@ bed_initramfs() {
   bed_helper "the guest's initramfs" "$BED_SUPPORT/build-initramfs.sh" "$BED/initramfs.cpio.gz" "$BED_KERNEL" "$@"
 }
 
+# One bed's guests at a time on this machine. A case waits out the mouse's
+# real pauses against windows of the updater's own (the bootloader poll gives
+# the restarted mouse 13.5 s), and the guests of two beds at once on a
+# two-core machine starved each other past them: the wine guest, beside the
+# kernel bed's three, saw the restarted mouse only after its poll had ended.
+# A bed takes the lock for the boots whose cases keep time, and holds it on an
+# open file until bed_release_guests or its end. QUELVAR_BED_GUESTS_LOCK
+# names the file; every bed of the machine shares the default. The wait runs
+# in the background, as a helper, so that the traps end it at once.
+bed_hold_guests() {
+  local file=${QUELVAR_BED_GUESTS_LOCK:-${TMPDIR:-/tmp}/quelvar-bed-guests.lock} start
+  # Read-only: a lock file another user made is still one to wait on.
+  [ -e "$file" ] || : > "$file"
+  exec {bed_guests_lock}< "$file"
+  start=$(date +%s)
+  flock "$bed_guests_lock" &
+  bed_job=$!
+  wait "$bed_job"
+  bed_job=''
+  echo "the guests' lock ($file) taken after $(( $(date +%s) - start )) s"
+}
+
+# Lets the next bed's guests boot.
+bed_release_guests() {
+  exec {bed_guests_lock}<&-
+}
+
 # The QEMU launcher: boots $BED_KERNEL/vmlinux (uncompressed: it boots through
 # PVH, which spares the guest the XZ unpacking) with $BED/initramfs.cpio.gz
 # under TCG (no KVM here) for at most LIMIT seconds, the kernel's console on

@@ -6,7 +6,8 @@
 # ended the ways a run ends early: CTest interrupted or terminated (the bed
 # then runs on without it), the bed itself interrupted, terminated or killed,
 # the test's time out (CTest's TIMEOUT). Each time, the stand-ins and the bed
-# must be gone within 10 s. Each bed starts over a folder holding an earlier
+# must be gone within 10 s, also while it waits for another bed's guests
+# (the guests' lock). Each bed starts over a folder holding an earlier
 # run's results and logs: once it runs, none of them may be left.
 #
 #   bed_interrupt_test.sh CTEST
@@ -46,7 +47,8 @@ EOF
 cat > "$work/bed.sh" <<EOF
 #!/usr/bin/env bash
 # The stand-in bed: STAGE is guest (bed_boot), lanes (bed_boot_lanes, two
-# guests) or helper (bed_helper).
+# guests), helper (bed_helper) or queued (bed_boot once the guests' lock is
+# free).
 set -euo pipefail
 . "$support/bed.sh"
 bed_tie_to_parent "\$0" "\$@"
@@ -59,6 +61,7 @@ case \$stage in
   guest) bed_boot 300 64 1 "" ;;
   lanes) bed_boot_lanes 2 300 64 1 "" ;;
   helper) bed_helper "the stand-in helper" "$work/helper.sh" ;;
+  queued) bed_hold_guests; bed_boot 300 64 1 "" ;;
 esac
 echo "the \$stage ended by itself" >&2
 EOF
@@ -105,6 +108,7 @@ wait_for_end() {
 }
 
 failures=0
+guests_lock=$work/guests.lock
 # What an earlier run leaves in a bed's folder.
 leftovers=(results/stale.txt console.log results.log results.txt helper.out)
 
@@ -119,6 +123,9 @@ run_case() {
   [ "$whom" != timeout ] || echo "set_tests_properties(bed PROPERTIES TIMEOUT 3)" >> "$case_dir/CTestTestfile.cmake"
   if [ "$stage" = guest ]; then
     watched=("$case_dir/bed.pid" "$case_dir/qemu.pid")
+  elif [ "$stage" = queued ]; then
+    # Another bed's guests hold the lock: this one only waits.
+    watched=("$case_dir/bed.pid")
   elif [ "$stage" = lanes ]; then
     watched=("$case_dir/bed.pid" "$case_dir/qemu-0.pid" "$case_dir/qemu-1.pid")
   else
@@ -126,7 +133,7 @@ run_case() {
   fi
   # A background job of this script starts with SIGINT ignored, and so would
   # everything under it: CTest gets it back.
-  (cd "$case_dir" && BED_TEST_CASE=$case_dir PATH="$work/path:$PATH" \
+  (cd "$case_dir" && BED_TEST_CASE=$case_dir PATH="$work/path:$PATH" QUELVAR_BED_GUESTS_LOCK=$guests_lock \
     exec env --default-signal=INT "$ctest" --output-on-failure > "$case_dir/ctest.log" 2>&1) &
   ctest_pid=$!
   if ! wait_for_start "${watched[@]}"; then
@@ -174,6 +181,45 @@ run_case helper bed TERM
 run_case guest timeout -
 run_case lanes timeout -
 run_case helper timeout -
+
+# A bed waiting for another bed's guests ends at once as well.
+flock --close "$guests_lock" sleep 300 &
+other_bed=$!
+sleep 0.5
+run_case queued ctest TERM
+run_case queued bed TERM
+run_case queued timeout -
+
+# One bed's guests at a time: the waiting bed boots its guest only once the
+# other bed lets go, and lets go itself when it ends.
+case_dir="$work/queued-order"
+mkdir -p "$case_dir/bed"
+(BED_TEST_CASE=$case_dir PATH="$work/path:$PATH" QUELVAR_BED_GUESTS_LOCK=$guests_lock \
+  exec "$work/bed.sh" "$case_dir/bed" queued > "$case_dir/bed.log" 2>&1) &
+queued_bed=$!
+wait_for_start "$case_dir/bed.pid" || failures=$((failures + 1))
+sleep 2
+if [ -e "$case_dir/qemu.pid" ]; then
+  echo "FAILED: a bed booted its guest while another bed's guests held the lock" >&2
+  failures=$((failures + 1))
+fi
+# Its program ends, and flock with it.
+pkill -P "$other_bed"
+wait "$other_bed" 2>/dev/null || true
+if wait_for_start "$case_dir/qemu.pid"; then
+  echo "ok: the waiting bed booted its guest once the other let go"
+else
+  echo "FAILED: the waiting bed did not boot its guest once the lock was free" >&2
+  failures=$((failures + 1))
+fi
+kill -TERM "$queued_bed"
+wait "$queued_bed" 2>/dev/null || true
+if flock -n "$guests_lock" true; then
+  echo "ok: the ended bed let go of the lock"
+else
+  echo "FAILED: the ended bed still holds the guests' lock" >&2
+  failures=$((failures + 1))
+fi
 
 [ $failures -eq 0 ] || { echo "$failures case(s) failed" >&2; exit 1; }
 echo "every interrupted bed ended its guest and helpers"

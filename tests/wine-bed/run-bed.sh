@@ -103,6 +103,7 @@ fi
 # stays as it was made. The second disk takes the files the guest hands back.
 truncate -s 0 "$bed/files.tar"
 truncate -s 256M "$bed/files.tar"
+bed_hold_guests
 start=$(date +%s)
 set +e
 boot cases 1800 -drive "file=$prefix,format=qcow2,if=virtio,snapshot=on" \
@@ -110,6 +111,7 @@ boot cases 1800 -drive "file=$prefix,format=qcow2,if=virtio,snapshot=on" \
 status=$?
 set -e
 flock -u "$lock"
+bed_release_guests
 echo "guest ran $(( $(date +%s) - start )) s, QEMU exit status $status"
 
 tar -xf "$bed/files.tar" -C "$bed/results" || echo "the files the guest wrote cannot be unpacked" >&2
