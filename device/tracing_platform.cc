@@ -24,8 +24,21 @@ class TracingPlatform::Interface final : public HidInterface {
     return event.attributes;
   }
 
-  std::optional<std::vector<HidUsage>> TopLevelCollections() override { return inner_->TopLevelCollections(); }
-  std::optional<std::string> Location() override { return inner_->Location(); }
+  std::optional<std::vector<HidUsage>> TopLevelCollections() override {
+    HidEvent event = MakeEvent(HidEvent::Kind::kCollections);
+    event.collections = inner_->TopLevelCollections();
+    event.time = owner_.clock_.Now();
+    owner_.listener_(event);
+    return event.collections;
+  }
+
+  std::optional<std::string> Location() override {
+    HidEvent event = MakeEvent(HidEvent::Kind::kLocation);
+    event.location = inner_->Location();
+    event.time = owner_.clock_.Now();
+    owner_.listener_(event);
+    return event.location;
+  }
 
   ErrorCode SetFeature(std::span<const std::uint8_t> report) override {
     HidEvent event = MakeEvent(HidEvent::Kind::kSetFeature);
@@ -64,7 +77,15 @@ class TracingPlatform::Interface final : public HidInterface {
 TracingPlatform::TracingPlatform(HidPlatform& inner, const Clock& clock, Listener listener)
     : inner_(inner), clock_(clock), listener_(listener ? std::move(listener) : [](const HidEvent&) {}) {}
 
-std::vector<std::string> TracingPlatform::Enumerate() { return inner_.Enumerate(); }
+std::vector<std::string> TracingPlatform::Enumerate() {
+  std::vector<std::string> paths = inner_.Enumerate();
+  HidEvent event;
+  event.kind = HidEvent::Kind::kEnumerated;
+  event.time = clock_.Now();
+  event.paths = paths;
+  listener_(event);
+  return paths;
+}
 
 std::unique_ptr<HidInterface> TracingPlatform::Open(const std::string& path) {
   std::unique_ptr<HidInterface> opened = inner_.Open(path);
@@ -83,9 +104,15 @@ std::unique_ptr<HidInterface> TracingPlatform::Open(const std::string& path) {
 }
 
 void HidEventLog::Record(const HidEvent& event) {
-  RecordedHidEvent recorded{event.kind,       event.time,
-                            event.handle,     event.path,
-                            event.attributes, std::vector<std::uint8_t>(event.report.begin(), event.report.end()),
+  RecordedHidEvent recorded{event.kind,
+                            event.time,
+                            event.handle,
+                            event.path,
+                            std::vector<std::string>(event.paths.begin(), event.paths.end()),
+                            event.attributes,
+                            event.collections,
+                            event.location,
+                            std::vector<std::uint8_t>(event.report.begin(), event.report.end()),
                             event.result};
   std::lock_guard lock(mutex_);
   events_.push_back(std::move(recorded));

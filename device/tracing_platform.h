@@ -26,19 +26,25 @@ namespace quelvar {
 
 struct HidEvent {
   enum class Kind {
-    kOpened,      // path opened as interface `handle`
-    kOpenFailed,  // path could not be opened (handle is 0)
-    kAttributes,  // attributes read from `handle` (nothing when unreadable)
-    kClosed,      // `handle` was closed
-    kSetFeature,  // report sent on `handle`, with its result
-    kGetFeature,  // report read on `handle`, with its result
+    kEnumerated,   // the interfaces present: `paths`
+    kOpened,       // path opened as interface `handle`
+    kOpenFailed,   // path could not be opened (handle is 0)
+    kAttributes,   // attributes read from `handle` (nothing when unreadable)
+    kCollections,  // top-level collections read from `handle` (nothing when unreadable)
+    kLocation,     // where `handle`'s device is plugged in (nothing when the platform cannot tell)
+    kClosed,       // `handle` was closed
+    kSetFeature,   // report sent on `handle`, with its result
+    kGetFeature,   // report read on `handle`, with its result
   };
 
   Kind kind = Kind::kOpened;
   Milliseconds time{0};  // the clock's Now() when the call returned
   std::uint64_t handle = 0;  // numbers the interfaces opened through this platform, from 1
   std::string path;
+  std::span<const std::string> paths;       // kEnumerated; valid during the call only
   std::optional<HidAttributes> attributes;  // kAttributes
+  std::optional<std::vector<HidUsage>> collections;  // kCollections
+  std::optional<std::string> location;               // kLocation
   // kSetFeature: the bytes sent. kGetFeature: the buffer after the read (what
   // the device returned when result is kSuccess). Valid during the call only.
   std::span<const std::uint8_t> report;
@@ -70,7 +76,10 @@ struct RecordedHidEvent {
   Milliseconds time{0};
   std::uint64_t handle = 0;
   std::string path;
+  std::vector<std::string> paths;
   std::optional<HidAttributes> attributes;
+  std::optional<std::vector<HidUsage>> collections;
+  std::optional<std::string> location;
   std::vector<std::uint8_t> report;
   ErrorCode result = error::kSuccess;
 

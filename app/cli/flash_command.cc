@@ -33,6 +33,9 @@
 #include "device/device_link.h"
 #include "device/tracing_platform.h"
 #include "image/embedded_resource.h"
+#include "recording/recording_reader.h"
+#include "recording/recording_writer.h"
+#include "recording/replay_platform.h"
 #include "sim/scenario.h"
 #include "sim/simulated_mouse.h"
 #include "update/updater.h"
@@ -51,6 +54,8 @@ struct Options {
   bool ifOlder = false;
   std::optional<std::string> device;  // --device: the mouse at this location
   bool all = false;                   // --all: every mouse, one after another
+  std::optional<std::string> record;  // --record: the run's HID traffic into this file
+  std::optional<std::string> replay;  // --replay: the run against this recording
 };
 
 // A mouse cut off mid-update would be left in its bootloader.
@@ -137,6 +142,15 @@ constexpr OptionHelp kOptionHelp[] = {
      "time, so the update completes at once; the times\n"
      "shown are those of the schedule"},
     {"--trace", "Print every feature-report exchange as it happens"},
+    {"--record FILE",
+     "Write every HID exchange of the run into FILE, a new\n"
+     "file, for a support request (docs/recordings.md);\n"
+     "it holds device paths, USB IDs, versions and report\n"
+     "bytes, nothing else from this machine"},
+    {"--replay FILE",
+     "Run the update against the recording in FILE on\n"
+     "virtual time instead of a mouse; exit status 2 at\n"
+     "the first request that differs from the recording"},
     {"--if-older",
      "Update only a mouse whose firmware is older than\n"
      "{image}; a mouse at {image} or newer is left as it is\n"
@@ -206,15 +220,17 @@ std::string HelpText() {
          "\n"
          "Exit status: 0 when the update succeeded (with --if-older, also when it was\n"
          "not needed), 1 when it ended with a failure text, 2 for a usage error, a bad\n"
-         "scenario, no way to reach the mouse, or output that could not be written\n"
-         "(unless the mouse was written to: then the update's status stands).\n"
+         "scenario or recording, a replay that parted from its recording, no way to\n"
+         "reach the mouse, or output that could not be written (unless the mouse was\n"
+         "written to: then the update's status stands).\n"
          "\n"
          "Signals: while quelvar-flash only looks for the mouse, Ctrl-C, SIGTERM and\n"
          "the other signals that end a program end it at once. Once the mouse has been\n"
          "asked to restart into its bootloader, they no longer cut the update short:\n"
          "it finishes first, and the exit status is the update's.\n"
          "\n"
-         "Scenario files describe a simulated mouse; see docs/scenarios.md.\n";
+         "Scenario files describe a simulated mouse; see docs/scenarios.md. Recordings\n"
+         "are described in docs/recordings.md.\n";
 }
 
 // Standard output as the run writes it, remembering whether a write failed
@@ -300,8 +316,15 @@ std::optional<ParseEnding> ParseOptions(int argc, const char* const* argv, Optio
   CLI::Option* simulate = app.add_option("--simulate", options.scenario)->expected(0, 1)->type_name("[SCENARIO]");
   app.add_flag("--virtual-time", options.virtualTime)->needs(simulate);
   app.add_flag("--trace", options.trace);
-  app.add_flag("--version", options.version);
+  CLI::Option* version = app.add_flag("--version", options.version);
   AddAdministratorOptions(app, options);
+  // A replay runs as recorded: the recording's header names the options that
+  // chose the mouse and what to do with it.
+  CLI::Option* record = app.add_option("--record", options.record)->type_name("FILE");
+  CLI::Option* replay = app.add_option("--replay", options.replay)->type_name("FILE");
+  record->excludes(replay)->excludes(version)->excludes("--list")->excludes("--all");
+  replay->excludes(simulate)->excludes(version)->excludes("--list")->excludes("--all")->excludes("--device")
+      ->excludes("--if-older")->excludes("--virtual-time");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -342,6 +365,47 @@ std::string AllSummary(std::size_t mice, const std::vector<std::string>& failed)
   text += "; the update failed for the mouse at ";
   for (std::size_t i = 0; i < failed.size(); ++i) text += (i == 0 ? "" : ", ") + failed[i];
   return text;
+}
+
+// The options of a run that a recording keeps, so that its replay chooses the
+// same mouse and does the same with it.
+std::vector<std::string> RecordedArguments(const Options& options) {
+  std::vector<std::string> arguments;
+  if (options.ifOlder) arguments.push_back("--if-older");
+  if (options.device) {
+    arguments.push_back("--device");
+    arguments.push_back(*options.device);
+  }
+  return arguments;
+}
+
+// The recorded options (RecordedArguments) into options, or why they cannot be.
+std::optional<std::string> TakeRecordedArguments(const std::vector<std::string>& arguments, Options& options) {
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (arguments[i] == "--if-older") {
+      options.ifOlder = true;
+    } else if (arguments[i] == "--device" && i + 1 < arguments.size()) {
+      options.device = arguments[++i];
+    } else {
+      return "arguments[" + std::to_string(i) + "]: \"" + ShortVisibleText(arguments[i], 80) +
+             "\" is not an option a replay runs with";
+    }
+  }
+  return std::nullopt;
+}
+
+// The HID stack the machine's platform speaks, as a recording names it.
+constexpr const char* kMachinePlatformName =
+#if defined(_WIN32)
+    "windows-hid";
+#else
+    "linux-hidraw";
+#endif
+
+std::string AbsolutePath(const std::string& path) {
+  std::error_code failed;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, failed);
+  return VisibleText(failed ? path : absolute.string());
 }
 
 std::string DefaultMouseText(const sim::MouseSettings& mouse) {
@@ -434,15 +498,29 @@ int RunFlashCommand(int argc, const char* const* argv, Console console,
     return conclude(kExitUsage, false);
   };
 
-  // Everything is checked before anything runs.
+  // Everything is checked before anything runs. A replay reads its recording
+  // whole first, and runs with the options it names.
+  std::optional<recording::Recording> replayed;
+  if (options.replay) {
+    recording::RecordingResult loaded = recording::LoadRecordingFile(*options.replay);
+    if (const auto* error = std::get_if<recording::RecordingError>(&loaded)) {
+      return refuse("bad recording: " + error->message);
+    }
+    replayed = std::move(std::get<recording::Recording>(loaded));
+    if (std::optional<std::string> problem = TakeRecordedArguments(replayed->header.arguments, options)) {
+      return refuse("bad recording: " + VisibleText(*options.replay) + ": " + *problem);
+    }
+  }
+
   std::unique_ptr<Clock> clock;
-  if (options.virtualTime) {
+  if (options.virtualTime || replayed) {
     clock = std::make_unique<VirtualClock>();
   } else {
     clock = std::make_unique<RealClock>();
   }
 
   std::unique_ptr<HidPlatform> platform;
+  std::unique_ptr<recording::ReplayPlatform> replay;
   std::function<std::optional<std::string>()> accessProblem;
   std::function<std::vector<ClosedInterface>()> closedInterfaces;
   std::string mouseText;
@@ -460,6 +538,8 @@ int RunFlashCommand(int argc, const char* const* argv, Console console,
       if (!scenario.description.empty()) mouseText += ": " + VisibleText(scenario.description);
     }
     platform = std::make_unique<sim::SimulatedMouse>(*clock, std::move(settings));
+  } else if (replayed) {
+    replay = std::make_unique<recording::ReplayPlatform>(*replayed);
   } else {
     MachinePlatform machine = openMachine ? openMachine() : OpenMachinePlatform(build::kVendorId);
     // No backend in this build, or no way to the mouse on this system: said
@@ -475,12 +555,31 @@ int RunFlashCommand(int argc, const char* const* argv, Console console,
     platform = std::move(machine.platform);
   }
 
+  // --record: whatever reaches the mouse's platform, and what it answers, goes
+  // into the file as it happens, beneath everything else the run does.
+  HidPlatform& hid = replay ? static_cast<HidPlatform&>(*replay) : *platform;
+  std::unique_ptr<recording::RecordingWriter> recorder;
+  std::unique_ptr<TracingPlatform> recorded;
+  if (options.record) {
+    const recording::Header header{recording::kFormat,
+                                   "quelvar-flash",
+                                   build::kProgramVersion,
+                                   HexDigest(kEmbeddedFirmwareSha256),
+                                   options.simulate ? "simulated" : kMachinePlatformName,
+                                   RecordedArguments(options)};
+    auto made = recording::RecordingWriter::Create(*options.record, header);
+    if (const auto* problem = std::get_if<std::string>(&made)) return refuse("--record: " + VisibleText(*problem));
+    recorder = std::move(std::get<std::unique_ptr<recording::RecordingWriter>>(made));
+    recorded = std::make_unique<TracingPlatform>(hid, *clock,
+                                                 [&recorder](const HidEvent& event) { recorder->Record(event); });
+  }
+
   auto MakeView = [&]() -> std::unique_ptr<RunView> {
     if (options.json) return std::make_unique<JsonView>(out);
     return MakeConsoleRunView(out, console.err, *clock, console.terminal && !options.list, console.columns);
   };
   std::unique_ptr<RunView> view = MakeView();
-  WriteGate gate(*platform, [&interrupts] { return interrupts.Commit(); });
+  WriteGate gate(recorded ? *recorded : hid, [&interrupts] { return interrupts.Commit(); });
 
   TracePrinter tracePrinter(build::kVendorId);
   std::unique_ptr<TracingPlatform> tracing;
@@ -509,6 +608,37 @@ int RunFlashCommand(int argc, const char* const* argv, Console console,
   if (options.simulate) {
     view->PrintMouse("Simulated mouse" + std::string(options.virtualTime ? " on virtual time" : "") + ": " + mouseText);
   }
+  if (replayed) {
+    const recording::Header& header = replayed->header;
+    view->PrintMouse("Replay on virtual time of " + VisibleText(*options.replay) + ": recorded by " +
+                     ShortVisibleText(header.program + " " + header.programVersion, 80) + " on " +
+                     ShortVisibleText(header.platform, 40));
+    if (header.imageSha256 != HexDigest(kEmbeddedFirmwareSha256)) {
+      view->PrintNotice("quelvar-flash: the recorded run wrote another firmware image (SHA-256 " +
+                        ShortVisibleText(header.imageSha256, 64) + "): the replay parts from it at its first block");
+    }
+  }
+
+  // Before a run's result is written: the recording gets the run's ending,
+  // and a replay is held against its recording's.
+  auto settle = [&](RunEnding& ending) {
+    if (recorder) {
+      recorder->Finish({ending.exitStatus, view->Status()});
+      if (const std::optional<std::string> problem = recorder->Problem()) {
+        view->PrintNotice("quelvar-flash: " + *problem);
+      } else {
+        view->PrintNotice("quelvar-flash: the run was recorded to " + AbsolutePath(*options.record));
+      }
+    }
+    if (replay) {
+      if (const std::optional<std::string> difference = replay->Conclude(ending.exitStatus, view->Status())) {
+        const std::string message = "the replay parted from the recording: " + ShortVisibleText(*difference, 600);
+        view->PrintNotice("quelvar-flash: " + message);
+        ending.exitStatus = kExitUsage;
+        ending.error = message;
+      }
+    }
+  };
 
   // Which mice the run updates: each an attempt, following its mouse by its
   // location; nothing stands for the first mouse the search finds. A look as
@@ -559,6 +689,7 @@ int RunFlashCommand(int argc, const char* const* argv, Console console,
       if (mouse) ending.upToDate = IsUpToDate(*mouse, build::kFirmwareVersion);
       if (mouse && *ending.upToDate) {
         view->ShowUpToDate(UpToDateLine(*mouse), mouse->version);
+        settle(ending);
         view->Finish(ending);
         endings.push_back(ending);
         continue;
@@ -590,6 +721,7 @@ int RunFlashCommand(int argc, const char* const* argv, Console console,
       if (const std::optional<std::string> problem = accessProblem()) view->PrintNotice("quelvar-flash: " + *problem);
     }
     ending.changed = gate.Sent() != sentBefore;
+    settle(ending);
     view->Finish(ending);
     endings.push_back(ending);
   }

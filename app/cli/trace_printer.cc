@@ -43,6 +43,10 @@ const char* CommandName(std::uint8_t command) {
 std::optional<std::string> TracePrinter::Format(const HidEvent& event) {
   std::lock_guard lock(mutex_);
   switch (event.kind) {
+    case HidEvent::Kind::kEnumerated:
+    case HidEvent::Kind::kCollections:
+    case HidEvent::Kind::kLocation:
+      return std::nullopt;  // the search's own steps: the open line names the mouse
     case HidEvent::Kind::kOpened:
     case HidEvent::Kind::kOpenFailed:
       return std::nullopt;  // shown once the attributes say whose it is
