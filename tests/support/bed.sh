@@ -21,6 +21,8 @@ bed_tie_to_parent() {
 # with every program it started).
 bed_guest=''
 bed_job=''
+# The niceness of the guests bed_hold_guests lets come first; empty: as the bed's.
+bed_guest_nice=''
 
 # Ends the guest and the helper, if they run, and waits for them.
 bed_end() {
@@ -136,7 +138,9 @@ bed_initramfs() {
 # A bed takes the lock for the boots whose cases keep time, and holds it on an
 # open file until bed_release_guests or its end. QUELVAR_BED_GUESTS_LOCK
 # names the file; every bed of the machine shares the default. The wait runs
-# in the background, as a helper, so that the traps end it at once.
+# in the background, as a helper, so that the traps end it at once. Where it
+# may, the bed also runs those guests ahead of everything else on the machine
+# (niceness 10 below its own): a busy machine slowed them past the same window.
 bed_hold_guests() {
   local file=${QUELVAR_BED_GUESTS_LOCK:-${TMPDIR:-/tmp}/quelvar-bed-guests.lock} start
   # Read-only: a lock file another user made is still one to wait on.
@@ -148,11 +152,17 @@ bed_hold_guests() {
   wait "$bed_job"
   bed_job=''
   echo "the guests' lock ($file) taken after $(( $(date +%s) - start )) s"
+  # The guests come first on the machine too, where it lets them (root, as in
+  # CI): the rest of the suite runs beside them and yields.
+  if [ "$(nice -n -10 nice 2>/dev/null)" -lt "$(nice)" ]; then
+    bed_guest_nice=-10
+  fi
 }
 
 # Lets the next bed's guests boot.
 bed_release_guests() {
   exec {bed_guests_lock}<&-
+  bed_guest_nice=''
 }
 
 # The QEMU launcher: boots $BED_KERNEL/vmlinux (uncompressed: it boots through
@@ -207,7 +217,7 @@ bed_start_guest() {
   local suffix=$1 limit=$2 memory=$3 cpus=$4 arguments=$5
   shift 5
   setpriv --pdeathsig TERM -- timeout "$limit" setpriv --pdeathsig KILL -- \
-    qemu-system-x86_64 -m "$memory" -smp "$cpus" -display none -monitor none -no-reboot \
+    ${bed_guest_nice:+nice -n "$bed_guest_nice"} qemu-system-x86_64 -m "$memory" -smp "$cpus" -display none -monitor none -no-reboot \
     -kernel "$BED_KERNEL/vmlinux" -initrd "$BED/initramfs.cpio.gz" \
     -append "console=ttyS0 panic=-1 loglevel=4 rdinit=/init${arguments:+ $arguments}" \
     -serial "file:$BED/console$suffix.log" -serial "file:$BED/results$suffix.log" "$@" &

@@ -208,6 +208,12 @@ pkill -P "$other_bed"
 wait "$other_bed" 2>/dev/null || true
 if wait_for_start "$case_dir/qemu.pid"; then
   echo "ok: the waiting bed booted its guest once the other let go"
+  # Where the bed may raise it (root), the guest comes first on the machine.
+  niceness=$(ps -o ni= -p "$(cat "$case_dir/qemu.pid")" | tr -d ' ')
+  if [ "$(nice -n -10 nice 2>/dev/null)" -lt "$(nice)" ] && [ "$niceness" -ne $(( $(nice) - 10 )) ]; then
+    echo "FAILED: the guest runs at niceness $niceness, not ahead of the rest of the machine" >&2
+    failures=$((failures + 1))
+  fi
 else
   echo "FAILED: the waiting bed did not boot its guest once the lock was free" >&2
   failures=$((failures + 1))
