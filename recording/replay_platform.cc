@@ -1,6 +1,7 @@
 #include "recording/replay_platform.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace quelvar::recording {
 namespace {
@@ -23,6 +24,12 @@ bool SameRequest(const Event& asked, std::span<const std::uint8_t> bytes, const 
   }
 }
 
+std::string HexByte(std::uint8_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", value);
+  return text;
+}
+
 // What sets two requests for the same report apart, when it is their bytes.
 std::string BytesDetail(std::span<const std::uint8_t> bytes, const Event& recorded) {
   if (recorded.report.length != bytes.size()) return "";
@@ -31,8 +38,8 @@ std::string BytesDetail(std::span<const std::uint8_t> bytes, const Event& record
   const auto differs = std::mismatch(whole.begin(), whole.end(), bytes.begin()).first;
   const std::size_t offset = static_cast<std::size_t>(differs - whole.begin());
   if (offset >= whole.size()) return "";
-  return "; their bytes differ first at offset " + std::to_string(offset) + " (recorded " +
-         std::to_string(whole[offset]) + ", now " + std::to_string(bytes[offset]) + ")";
+  return "; their bytes differ first at offset " + std::to_string(offset) + " (recorded " + HexByte(whole[offset]) +
+         ", now " + HexByte(bytes[offset]) + ")";
 }
 
 }  // namespace

@@ -316,15 +316,15 @@ std::optional<ParseEnding> ParseOptions(int argc, const char* const* argv, Optio
   CLI::Option* simulate = app.add_option("--simulate", options.scenario)->expected(0, 1)->type_name("[SCENARIO]");
   app.add_flag("--virtual-time", options.virtualTime)->needs(simulate);
   app.add_flag("--trace", options.trace);
-  CLI::Option* version = app.add_flag("--version", options.version);
+  app.add_flag("--version", options.version);
   AddAdministratorOptions(app, options);
   // A replay runs as recorded: the recording's header names the options that
   // chose the mouse and what to do with it.
   CLI::Option* record = app.add_option("--record", options.record)->type_name("FILE");
   CLI::Option* replay = app.add_option("--replay", options.replay)->type_name("FILE");
-  record->excludes(replay)->excludes(version)->excludes("--list")->excludes("--all");
-  replay->excludes(simulate)->excludes(version)->excludes("--list")->excludes("--all")->excludes("--device")
-      ->excludes("--if-older")->excludes("--virtual-time");
+  record->excludes(replay)->excludes("--list")->excludes("--all");
+  replay->excludes(simulate)->excludes("--list")->excludes("--all")->excludes("--device")->excludes("--if-older")
+      ->excludes("--virtual-time");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {

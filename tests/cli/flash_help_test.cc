@@ -119,7 +119,8 @@ TEST(QuelvarFlash, TakesEveryOptionTheHelpShows) {
     // A value in brackets may be left out.
     if (space != std::string::npos && rest[space + 1] != '[') ways.back().push_back("1-1");
     for (std::vector<std::string> args : ways) {
-      if (args.front() != "--simulate") args.push_back("--simulate");
+      // A replay's mouse is its recording's.
+      if (args.front() != "--simulate" && args.front() != "--replay") args.push_back("--simulate");
       if (args.front() != "--version") args.push_back("--version");
       const ProgramRun run = Flash(args);
       EXPECT_EQ(run.exitCode, 0) << shown << ": " << run.err;

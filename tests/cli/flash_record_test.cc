@@ -1,6 +1,7 @@
 // quelvar-flash --record and --replay: a run recorded against the simulated
 // mouse replays to the same exchange and the same end, and a replay that the
 // program cannot follow stops at the first request that differs and names it.
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "build_settings.h"
 #include "tests/cli/flash_program.h"
 
 namespace quelvar::test {
@@ -105,7 +107,9 @@ TEST(QuelvarFlashRecording, KeepsImageBlocksAsDigestsAndRepliesWhole) {
   int blocks = 0;
   for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
     const Json event = Json::parse(lines[i]);
-    if (event["event"] == "get") EXPECT_TRUE(event.contains("bytes")) << lines[i];
+    if (event["event"] == "get") {
+      EXPECT_TRUE(event.contains("bytes")) << lines[i];
+    }
     // A block request: report 0xA0, command 0x06.
     if (event["event"] == "set" && event.contains("head") && event["head"].get<std::string>().rfind("a006", 0) == 0) {
       ++blocks;
@@ -170,8 +174,10 @@ TEST(QuelvarFlashRecording, ReplayStopsAtTheFirstDifferenceAndNamesBoth) {
          std::string& line = lines[index];
          line.replace(line.find("a03a") + 10, 2, "00");
          const std::string request = "set feature report 0xA0 on interface " + HandleOf(line) + " (1041 bytes, command 0x3A)";
+         char guard[8];
+         std::snprintf(guard, sizeof guard, "0x%02X", build::kBootloaderGuard[0]);
          return "the program asked to " + request + ", but line " + LineOf(index) + " of the recording has: " +
-                request + "; their bytes differ first at offset 5";
+                request + "; their bytes differ first at offset 5 (recorded 0x00, now " + guard + ")";
        }},
       {"a block's digest",
        [](std::vector<std::string>& lines) {

@@ -1,6 +1,7 @@
 #include "device/tracing_platform.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct Recorded {
   Milliseconds time;
   std::uint64_t handle;
   std::string path;
+  std::vector<std::string> paths;
+  std::optional<std::vector<HidUsage>> collections;
+  std::optional<std::string> location;
   std::vector<std::uint8_t> report;
   ErrorCode result;
 };
@@ -35,7 +39,9 @@ class TracingPlatformTest : public ::testing::Test {
   TracingPlatform MakeTracing() {
     return TracingPlatform(inner_, clock_, [this](const HidEvent& event) {
       events_.push_back({event.kind, event.time, event.handle, event.path,
-                         std::vector<std::uint8_t>(event.report.begin(), event.report.end()), event.result});
+                         std::vector<std::string>(event.paths.begin(), event.paths.end()), event.collections,
+                         event.location, std::vector<std::uint8_t>(event.report.begin(), event.report.end()),
+                         event.result});
       if (event.kind == HidEvent::Kind::kAttributes) attributes_.push_back(event.attributes);
     });
   }
@@ -55,6 +61,7 @@ class TracingPlatformTest : public ::testing::Test {
 TEST_F(TracingPlatformTest, ReportsEachStepOfADeviceSearchAndExchangeInOrder) {
   inner_.interfaces = {MouseInterface("other", 0x046D, 0x1982), MouseInterface("mouse", kVendor, 0x1982, 0x0301)};
   inner_.interfaces[0].opens = false;
+  inner_.interfaces[1].location = "1-1";
   inner_.script = {test::Send(), test::Reply(4), test::Reply(1)};
   TracingPlatform tracing = MakeTracing();
   DeviceLink link(tracing, clock_, kVendor);
@@ -70,23 +77,28 @@ TEST_F(TracingPlatformTest, ReportsEachStepOfADeviceSearchAndExchangeInOrder) {
   link.CloseDevice();
 
   using Kind = HidEvent::Kind;
-  EXPECT_THAT(Kinds(), ElementsAre(Kind::kOpenFailed, Kind::kOpened, Kind::kAttributes, Kind::kSetFeature,
-                                   Kind::kGetFeature, Kind::kGetFeature, Kind::kClosed));
-  EXPECT_EQ(events_[0].path, "other");
-  EXPECT_EQ(events_[0].handle, 0u);
-  for (std::size_t i = 1; i < events_.size(); ++i) {
+  EXPECT_THAT(Kinds(), ElementsAre(Kind::kEnumerated, Kind::kOpenFailed, Kind::kOpened, Kind::kAttributes,
+                                   Kind::kCollections, Kind::kLocation, Kind::kSetFeature, Kind::kGetFeature,
+                                   Kind::kGetFeature, Kind::kClosed));
+  EXPECT_THAT(events_[0].paths, ElementsAre("other", "mouse"));
+  EXPECT_EQ(events_[1].path, "other");
+  EXPECT_EQ(events_[1].handle, 0u);
+  for (std::size_t i = 2; i < events_.size(); ++i) {
     EXPECT_EQ(events_[i].path, "mouse");
     EXPECT_EQ(events_[i].handle, 1u);
   }
   ASSERT_EQ(attributes_.size(), 1u);
   ASSERT_TRUE(attributes_[0].has_value());
   EXPECT_EQ(attributes_[0]->versionNumber, 0x0301);
+  // What the search read, as the interface gave it.
+  EXPECT_EQ(events_[4].collections, inner_.interfaces[1].collections);
+  EXPECT_EQ(events_[5].location, "1-1");
 
   // The bytes as they went out and as they came back, each read on its own.
-  EXPECT_EQ(events_[3].report, request);
-  EXPECT_EQ(events_[4].report[1], report::kStatusBusy);
-  EXPECT_EQ(events_[5].report[1], report::kStatusDone);
-  EXPECT_EQ(events_[3].report, inner_.sent.at(0));
+  EXPECT_EQ(events_[6].report, request);
+  EXPECT_EQ(events_[7].report[1], report::kStatusBusy);
+  EXPECT_EQ(events_[8].report[1], report::kStatusDone);
+  EXPECT_EQ(events_[6].report, inner_.sent.at(0));
 }
 
 TEST_F(TracingPlatformTest, PassesResultsThroughUnchangedAndStampsTheClockTime) {
