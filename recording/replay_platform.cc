@@ -33,13 +33,20 @@ std::string HexByte(std::uint8_t value) {
 // What sets two requests for the same report apart, when it is their bytes.
 std::string BytesDetail(std::span<const std::uint8_t> bytes, const Event& recorded) {
   if (recorded.report.length != bytes.size()) return "";
-  if (recorded.report.digest) return "; their bytes differ (the recording keeps a digest of them)";
-  const std::vector<std::uint8_t> whole = recorded.report.Whole();
-  const auto differs = std::mismatch(whole.begin(), whole.end(), bytes.begin()).first;
-  const std::size_t offset = static_cast<std::size_t>(differs - whole.begin());
-  if (offset >= whole.size()) return "";
-  return "; their bytes differ first at offset " + std::to_string(offset) + " (recorded " + HexByte(whole[offset]) +
-         ", now " + HexByte(bytes[offset]) + ")";
+  // A digest keeps the head: what differs there is told as of a whole report.
+  const std::vector<std::uint8_t> kept =
+      recorded.report.digest ? recorded.report.bytes : recorded.report.Whole();
+  const auto differs = std::mismatch(kept.begin(), kept.end(), bytes.begin()).first;
+  const std::size_t offset = static_cast<std::size_t>(differs - kept.begin());
+  if (offset < kept.size()) {
+    return "; their bytes differ first at offset " + std::to_string(offset) + " (recorded " + HexByte(kept[offset]) +
+           ", now " + HexByte(bytes[offset]) + ")";
+  }
+  if (recorded.report.digest) {
+    return "; their bytes differ after the first " + std::to_string(kept.size()) +
+           " (the recording keeps a digest of the rest)";
+  }
+  return "";
 }
 
 }  // namespace

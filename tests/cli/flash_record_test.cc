@@ -1,6 +1,7 @@
 // quelvar-flash --record and --replay: a run recorded against the simulated
 // mouse replays to the same exchange and the same end, and a replay that the
 // program cannot follow stops at the first request that differs and names it.
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -145,6 +146,11 @@ std::size_t Find(const std::vector<std::string>& lines, const std::string& kind,
   return 0;
 }
 
+std::string UpperHex(std::string digits) {
+  for (char& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return digits;
+}
+
 // The handle a line's event names.
 std::string HandleOf(const std::string& line) { return std::to_string(Json::parse(line)["handle"].get<int>()); }
 
@@ -187,7 +193,26 @@ TEST(QuelvarFlashRecording, ReplayStopsAtTheFirstDifferenceAndNamesBoth) {
          line[digest] = line[digest] == '0' ? '1' : '0';
          const std::string request = "set feature report 0xA0 on interface " + HandleOf(line) + " (1041 bytes, command 0x06)";
          return "the program asked to " + request + ", but line " + LineOf(index) + " of the recording has: " +
-                request + "; their bytes differ (the recording keeps a digest of them)";
+                request + "; their bytes differ after the first 16 (the recording keeps a digest of the rest)";
+       }},
+      {"two blocks in another order",
+       [](std::vector<std::string>& lines) {
+         const std::size_t first = Find(lines, "set", R"("head":"a006)");
+         std::size_t second = first + 1;
+         while (lines[second].find(R"("head":"a006)") == std::string::npos) ++second;
+         const Json recorded = Json::parse(lines[second]);
+         const Json sent = Json::parse(lines[first]);
+         std::swap(lines[first], lines[second]);
+         // Where the heads differ: the block number.
+         const std::string a = recorded["head"], b = sent["head"];
+         std::size_t digit = 0;
+         while (a[digit] == b[digit]) ++digit;
+         const std::size_t offset = digit / 2;
+         const std::string request =
+             "set feature report 0xA0 on interface " + HandleOf(lines[first]) + " (1041 bytes, command 0x06)";
+         return "the program asked to " + request + ", but line " + LineOf(first) + " of the recording has: " +
+                request + "; their bytes differ first at offset " + std::to_string(offset) + " (recorded 0x" +
+                UpperHex(a.substr(offset * 2, 2)) + ", now 0x" + UpperHex(b.substr(offset * 2, 2)) + ")";
        }},
       {"one search for the restarted mouse fewer",
        [](std::vector<std::string>& lines) {
