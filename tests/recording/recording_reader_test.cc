@@ -5,6 +5,7 @@
 #include "recording/recording_reader.h"
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <variant>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "base/visible_text.h"
 #include "recording/recording.h"
+#include "tests/support/read_file.h"
 
 namespace quelvar::recording {
 namespace {
@@ -246,6 +248,36 @@ TEST(RecordingReader, AMessageShowsTheFileVisiblyAndShort) {
   EXPECT_THAT(message, StartsWith("line 12: unknown field \"xxx"));
   EXPECT_LE(message.size(), 400u);
   EXPECT_EQ(message, VisibleText(message));
+}
+
+// The committed fuzzing corpus: its seed-* files are recordings, its bad-*
+// files are refused; a regression-* file (an input that once broke the
+// reader) may be either. A refusal's message is fit for a terminal.
+TEST(RecordingReader, ReadsTheFuzzingCorpusAsItsNamesSay) {
+  int seeds = 0;
+  int bad = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(QUELVAR_RECORDING_CORPUS)) {
+    const std::string name = entry.path().filename().string();
+    SCOPED_TRACE(name);
+    const std::optional<std::string> text = test::ReadFile(entry.path());
+    EXPECT_TRUE(text.has_value());
+    const RecordingResult result = ParseRecording(text.value_or(""));
+    const auto* error = std::get_if<RecordingError>(&result);
+    if (name.starts_with("seed-")) {
+      ++seeds;
+      EXPECT_EQ(error, nullptr) << error->message;
+    } else if (name.starts_with("bad-")) {
+      ++bad;
+      EXPECT_NE(error, nullptr) << "read, not refused";
+    } else {
+      EXPECT_TRUE(name.starts_with("regression-")) << "a corpus file of no known kind";
+    }
+    if (error != nullptr) {
+      EXPECT_EQ(error->message, VisibleText(error->message));
+    }
+  }
+  EXPECT_GE(seeds, 2) << "the seed recordings in " << QUELVAR_RECORDING_CORPUS << " are missing";
+  EXPECT_GE(bad, 2) << "the bad recordings in " << QUELVAR_RECORDING_CORPUS << " are missing";
 }
 
 }  // namespace
