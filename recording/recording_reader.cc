@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include "base/visible_text.h"
 #include "sim/bounded_file.h"
@@ -272,6 +274,16 @@ bool ReadHeader(Reader& reader, const Json& value, Header& header) {
   return object.Finish();
 }
 
+// A line is parsed as JSON of its own, which the JSON reader places at "line
+// 1, column 15": in the file it is that line's column.
+std::string InLine(std::string message) {
+  constexpr std::string_view kLineOne = "at line 1, column ";
+  if (const std::size_t at = message.find(kLineOne); at != std::string::npos) {
+    message.replace(at, kLineOne.size(), "at column ");
+  }
+  return message;
+}
+
 }  // namespace
 
 RecordingResult ParseRecording(std::string_view text) {
@@ -295,7 +307,7 @@ RecordingResult ParseRecording(std::string_view text) {
     if (const auto* error = std::get_if<json::ParseError>(&parsed)) {
       // The last line of a run cut short may be only partly written.
       if (!whole && number > 1 && !recording.ending) break;
-      return refuse(number, error->message);
+      return refuse(number, InLine(error->message));
     }
     const Json& value = std::get<Json>(parsed);
     Reader reader;
