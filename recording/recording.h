@@ -30,8 +30,12 @@ namespace quelvar::recording {
 
 // The version of the format this program writes and reads.
 inline constexpr int kFormat = 1;
-// A longer file is refused unread: a complete update takes about 120 KB.
-inline constexpr std::size_t kMaxRecordingBytes = 16 * 1024 * 1024;
+// A longer file is refused unread: a complete update takes about 70 KB.
+inline constexpr std::size_t kMaxRecordingBytes = 4 * 1024 * 1024;
+// Events and the paths of their searches, in all: a complete update has
+// about 1,100. Bounds what a file read whole takes in memory (tens of MB),
+// however small its lines are.
+inline constexpr std::size_t kMaxRecordingItems = 100'000;
 // The longest report this program sends or reads is 1,041 bytes.
 inline constexpr std::size_t kMaxReportBytes = 4096;
 inline constexpr std::size_t kMaxFullReportBytes = 64;

@@ -296,6 +296,7 @@ RecordingResult ParseRecording(std::string_view text) {
   if (text.empty()) return RecordingError{"empty: not a recording"};
   Recording recording;
   std::size_t number = 0;
+  std::size_t items = 0;  // events and the paths of their searches
   while (!text.empty()) {
     ++number;
     const std::size_t end = text.find('\n');
@@ -324,6 +325,11 @@ RecordingResult ParseRecording(std::string_view text) {
         Event event;
         event.line = number;
         if (!ReadEvent(reader, value, event)) return refuse(number, reader.Error());
+        items += 1 + event.paths.size();
+        if (items > kMaxRecordingItems) {
+          return refuse(number, "more than " + std::to_string(kMaxRecordingItems) +
+                                    " events and paths in all: larger than a recording can be");
+        }
         recording.events.push_back(std::move(event));
       }
     } catch (const Json::exception& e) {

@@ -227,7 +227,7 @@ TEST(RecordingReader, RefusesTextOverTheSizeLimit) {
   text.resize(kMaxRecordingBytes + 1, ' ');
   const RecordingResult over = ParseRecording(text);
   ASSERT_TRUE(std::holds_alternative<RecordingError>(over));
-  EXPECT_EQ(std::get<RecordingError>(over).message, "larger than a recording can be (16777216 bytes)");
+  EXPECT_EQ(std::get<RecordingError>(over).message, "larger than a recording can be (4194304 bytes)");
 
   // At the limit: read, and refused for what it holds (white space is no
   // line of a recording), not for its size.
@@ -235,6 +235,23 @@ TEST(RecordingReader, RefusesTextOverTheSizeLimit) {
   const RecordingResult at = ParseRecording(text);
   ASSERT_TRUE(std::holds_alternative<RecordingError>(at));
   EXPECT_THAT(std::get<RecordingError>(at).message, StartsWith("line 14: "));
+}
+
+// However small its lines, a file holds a bounded number of events and
+// search paths: memory stays bounded with the file's size.
+TEST(RecordingReader, RefusesMoreEventsAndPathsThanARecordingHolds) {
+  auto search = [](std::size_t paths) {
+    std::string line = R"({"t":0,"event":"enumerate","paths":[)";
+    for (std::size_t i = 0; i < paths; ++i) line += i == 0 ? R"("a")" : R"(,"a")";
+    return line + "]}";
+  };
+  // One search and its paths, one over the bound in all.
+  const RecordingResult over = ParseRecording(Text({kHeader, search(kMaxRecordingItems)}));
+  ASSERT_TRUE(std::holds_alternative<RecordingError>(over));
+  EXPECT_EQ(std::get<RecordingError>(over).message,
+            "line 2: more than 100000 events and paths in all: larger than a recording can be");
+  // At the bound: read.
+  EXPECT_TRUE(std::holds_alternative<Recording>(ParseRecording(Text({kHeader, search(kMaxRecordingItems - 1)}))));
 }
 
 // What a file shows of itself in a message is cut short and made visible: a

@@ -73,7 +73,7 @@ TEST(QuelvarFlashBadRecording, RefusesABadRecordingWithTheLineAndExitStatus2) {
 TEST(QuelvarFlashBadRecording, RefusesAFileOverTheLimitWithoutReadingIt) {
   const std::string huge = TempFile("quelvar_flash_huge_recording.jsonl", kHeader + "\n");
   std::filesystem::resize_file(huge, std::uintmax_t{64} << 30);
-  const std::string rule = " (a recording is a file of at most 16777216 bytes)";
+  const std::string rule = " (a recording is a file of at most 4194304 bytes)";
   ExpectRefused(huge, "cannot read " + huge + ": 68719476736 bytes is too large" + rule);
   std::filesystem::remove(huge);
 
