@@ -105,7 +105,9 @@ TEST(QuelvarFlashRecording, KeepsImageBlocksAsDigestsAndRepliesWhole) {
   int blocks = 0;
   for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
     const Json event = Json::parse(lines[i]);
-    if (event["event"] == "get") EXPECT_TRUE(event.contains("bytes")) << lines[i];
+    if (event["event"] == "get") {
+      EXPECT_TRUE(event.contains("bytes")) << lines[i];
+    }
     // A block request: report 0xA0, command 0x06.
     if (event["event"] == "set" && event.contains("head") && event["head"].get<std::string>().rfind("a006", 0) == 0) {
       ++blocks;
