@@ -506,6 +506,10 @@ const RecordedRun kRecordedRuns[] = {
     {"unplug", 1, "unplug-2.jsonl"},
 };
 
+void PrintTo(const RecordedRun& recorded, std::ostream* out) {
+  *out << recorded.file << " (case " << recorded.caseName << ", run " << recorded.run + 1 << ")";
+}
+
 // The exchanges a run's trace shows, without their times and handles.
 std::vector<std::string> TraceTexts(const GuestRun& run) {
   std::vector<std::string> texts;
