@@ -2,7 +2,9 @@
 // came from), each replayed by the built quelvar-flash: the program must make
 // every recorded request, in order, and end as the recorded run ended. A change
 // of the update's behaviour that the recordings cover (another retry count, a
-// pause or a request moved) shows here as the first request that differs.
+// request moved) shows here as the first request that differs, and in a
+// recording made on virtual time a pause changed, as the first request made
+// at another time.
 // Every *.jsonl file of the folder is one test (CMake lists them when it
 // configures the build).
 #include <gtest/gtest.h>
@@ -92,10 +94,35 @@ TEST_P(ReplayRecording, ReplaysToTheRecordedEnd) {
   ASSERT_EQ(recorded.header.imageSha256, HexDigest(kEmbeddedFirmwareSha256))
       << "the recording was made by a build carrying another firmware image";
 
-  const test::ProgramRun replay = test::RunProgram(QUELVAR_FLASH_PROGRAM, {"--replay", path.string()});
+  const test::ProgramRun replay = test::RunProgram(QUELVAR_FLASH_PROGRAM, {"--replay", path.string(), "--trace"});
   EXPECT_EQ(replay.err.find("parted from the recording"), std::string::npos) << replay.err;
   EXPECT_EQ(replay.exitCode, recorded.ending->exitStatus) << replay.out << replay.err;
   EXPECT_EQ(StatusLine(replay.out), recorded.ending->status);
+
+  // A run recorded on virtual time (the simulated mouse's) is replayed on the
+  // same time: each request at the very millisecond it was made, so a pause
+  // of the update made longer or shorter shows too. A real stack's recording
+  // holds the times its exchanges took there, which the replay does not take.
+  if (recorded.header.platform != "simulated") return;
+  std::vector<const recording::Event*> requests;
+  for (const recording::Event& event : recorded.events) {
+    if (event.kind == HidEvent::Kind::kSetFeature || event.kind == HidEvent::Kind::kGetFeature) {
+      requests.push_back(&event);
+    }
+  }
+  static const std::regex traced(R"(\s*(\d+)\.(\d{3}) s  #\d+\s+(set|get) .*)");
+  std::size_t n = 0;
+  for (const std::string& line : Lines(replay.out)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, traced)) continue;
+    ASSERT_LT(n, requests.size()) << "the replay traced more requests than the recording holds: " << line;
+    const long long replayed = std::stoll(m[1].str()) * 1000 + std::stoll(m[2].str());
+    const recording::Event& request = *requests[n++];
+    ASSERT_EQ(replayed, request.time.count())
+        << "the replay made the request of line " << request.line << " of the recording (" << Describe(request)
+        << ") at another time (ms)";
+  }
+  EXPECT_EQ(n, requests.size()) << "the replay traced fewer requests than the recording holds";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kept, ReplayRecording, ::testing::ValuesIn(RecordingNames()),
