@@ -7,7 +7,9 @@
 # console), between markers the host splits on:
 #   === case NAME / --- run N: PROGRAM / --- exit STATUS / --- gadget exit
 #   STATUS / --- image SHA256 / --- image of mouse N SHA256 / --- dmesg /
-#   === end NAME, and === bed done at the end.
+#   === end NAME, and === bed done at the end. A run's field recording
+#   (flash-record) follows its exit line: --- recording FILE, the file's lines,
+#   --- recording FILE ends (run-bed.sh takes it out of the report).
 export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -87,11 +89,20 @@ grep -v '^#' /cases/cases.txt | while read -r name scenario programs gadget_opti
     fi
   fi
   n=0
+  count=$(echo "$programs" | tr ',' '\n' | grep -c .)
   for program in $(echo "$programs" | tr ',' ' '); do
     n=$((n + 1))
+    # A recorded run's file: NAME.jsonl, NAME-N.jsonl when the case runs
+    # several programs.
+    record=
     case $program in
       -) continue ;;
       flash) command="quelvar-flash --trace" ;;
+      flash-record)
+        record=$name.jsonl
+        [ "$count" -eq 1 ] || record=$name-$n.jsonl
+        command="quelvar-flash --trace --record /tmp/$record"
+        ;;
       flash-device:*) command="quelvar-flash --trace --device ${program#flash-device:}" ;;
       flash-all) command="quelvar-flash --all" ;;
       list) command="quelvar-flash --list" ;;
@@ -107,6 +118,14 @@ grep -v '^#' /cases/cases.txt | while read -r name scenario programs gadget_opti
     end=$(cut -d' ' -f1 /proc/uptime)
     cat "/tmp/$name.run" > $out
     say "--- exit $status after $start..$end s of uptime"
+    # Its lines end in a line feed, but a run cut short may leave a part of
+    # one: the closing marker goes on a line of its own.
+    if [ -n "$record" ] && [ -e "/tmp/$record" ]; then
+      say "--- recording $record"
+      cat "/tmp/$record" > $out
+      [ -z "$(tail -c 1 "/tmp/$record")" ] || say ""
+      say "--- recording $record ends"
+    fi
   done
   kill -TERM $gadget
   wait $gadget

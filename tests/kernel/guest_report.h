@@ -32,15 +32,18 @@ struct GuestRun {
     }
     return std::nullopt;
   }
-  // The last line that is not a progress figure: the status the update ended with.
+  // The last line that is not a progress figure: the status the update ended
+  // with. A recorded run (--record) says where its recording went after it, on
+  // standard error, which the guest reads with standard output.
   std::string Status() const { return StatusOf(output); }
   static std::string StatusOf(const std::vector<std::string>& lines) {
     static const std::regex progress(R"(\s*\d+%)");
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-      if (!it->empty() && !std::regex_match(*it, progress)) return *it;
+      if (!it->empty() && !std::regex_match(*it, progress) && !it->starts_with(kRecordedTo)) return *it;
     }
     return {};
   }
+  static constexpr const char* kRecordedTo = "quelvar-flash: the run was recorded to ";
   // quelvar-flash --all: each mouse's part of the output, from its heading
   // "Mouse at LOCATION:" to the next one or the closing "N of M mice
   // updated", by location.

@@ -24,10 +24,12 @@
 #include "image/block_buffer.h"
 #include "image/embedded_resource.h"
 #include "image/sha256.h"
+#include "recording/recording_reader.h"
 #include "sim/scenario.h"
 #include "sim/simulated_mouse.h"
 #include "tests/kernel/guest_report.h"
 #include "tests/support/bed_report.h"
+#include "tests/support/program_run.h"
 #include "tests/support/status_view.h"
 #include "update/updater.h"
 
@@ -484,6 +486,76 @@ TEST_F(KernelBed, GadgetRefusesAScenarioTheMachineCannotShow) {
     EXPECT_EQ(line.find("New USB device found"), std::string::npos) << line;
   }
 }
+
+// The runs made with --record (flash-record in cases.txt): each recording came
+// back from the guest whole, ends as the run in the guest ended, and replays
+// on this machine's quelvar-flash, on virtual time, through the same
+// exchanges to the same end. The real stack's recordings are the ones
+// tests/recordings/ keeps (tools/refresh-recordings copies them there).
+struct RecordedRun {
+  const char* caseName;
+  std::size_t run;  // from 0, in the case's order
+  const char* file;
+};
+
+const RecordedRun kRecordedRuns[] = {
+    {"complete-update", 0, "complete-update.jsonl"},
+    {"stalled-block", 0, "stalled-block.jsonl"},
+    {"silent-block", 0, "silent-block.jsonl"},
+    {"unplug", 0, "unplug-1.jsonl"},
+    {"unplug", 1, "unplug-2.jsonl"},
+};
+
+void PrintTo(const RecordedRun& recorded, std::ostream* out) {
+  *out << recorded.file << " (case " << recorded.caseName << ", run " << recorded.run + 1 << ")";
+}
+
+// The exchanges a run's trace shows, without their times and handles.
+std::vector<std::string> TraceTexts(const GuestRun& run) {
+  std::vector<std::string> texts;
+  for (const auto& line : run.Trace("")) texts.push_back(line.text);
+  return texts;
+}
+
+class KernelBedRecording : public KernelBed, public ::testing::WithParamInterface<RecordedRun> {};
+
+TEST_P(KernelBedRecording, CameBackAndReplaysOnTheHostAsItRan) {
+  const RecordedRun& recorded = GetParam();
+  if (!Load(recorded.caseName)) return;
+  ASSERT_GT(report_.runs.size(), recorded.run);
+  const GuestRun& run = report_.runs[recorded.run];
+  EXPECT_TRUE(run.Says(GuestRun::kRecordedTo + std::string("/tmp/") + recorded.file)) << run.command;
+
+  const fs::path path = kResults / "recordings" / recorded.file;
+  ASSERT_TRUE(fs::exists(path)) << "the recording did not come back from the guest: " << path;
+  const recording::RecordingResult loaded = recording::LoadRecordingFile(path.string());
+  if (const auto* error = std::get_if<recording::RecordingError>(&loaded)) FAIL() << error->message;
+  const recording::Recording& file = std::get<recording::Recording>(loaded);
+  EXPECT_EQ(file.header.platform, "linux-hidraw");
+  EXPECT_EQ(file.header.imageSha256, TheBuildImage().sha256);
+  ASSERT_TRUE(file.ending.has_value()) << "the recording holds no end line";
+  EXPECT_EQ(file.ending->exitStatus, run.exitStatus);
+  EXPECT_EQ(file.ending->status, run.Status());
+
+  // The replay on this machine: the exchanges the guest's run traced, in the
+  // same order, and its end.
+  const test::ProgramRun replay = test::RunProgram(QUELVAR_FLASH_PROGRAM, {"--replay", path.string(), "--trace"});
+  EXPECT_EQ(replay.exitCode, run.exitStatus) << replay.out << replay.err;
+  EXPECT_EQ(replay.err.find("parted from the recording"), std::string::npos) << replay.err;
+  const GuestRun replayed{"quelvar-flash --replay", Lines(replay.out), replay.exitCode};
+  EXPECT_EQ(replayed.Status(), run.Status());
+  EXPECT_EQ(TraceTexts(replayed), TraceTexts(run));
+  EXPECT_FALSE(TraceTexts(run).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, KernelBedRecording, ::testing::ValuesIn(kRecordedRuns),
+                         [](const ::testing::TestParamInfo<RecordedRun>& info) {
+                           std::string name = fs::path(info.param.file).stem().string();
+                           for (char& c : name) {
+                             if (c == '-') c = '_';
+                           }
+                           return name;
+                         });
 
 // The figures are printed for README; a test does not judge speed. What it
 // holds: the update succeeded, and the pauses the probe's clock made are the

@@ -15,7 +15,8 @@
 # QUELVAR_BED_ONLY (build-initramfs.sh) filters both lists.
 #
 # BED_DIR receives initramfs.cpio.gz, console.log (the guest kernels'
-# consoles), results.log (the guests' reports) and results/ (NAME.txt per case).
+# consoles), results.log (the guests' reports) and results/ (NAME.txt per case,
+# and recordings/FILE for each field recording a case's run made).
 # KERNEL_CACHE keeps the kernel package (tests/support/fetch-kernel.sh). Where
 # QEMU or the kernel package cannot be had it writes results/skipped with the
 # reason and exits 77 (CTest's skip), except in CI (CI=true), where the test
@@ -82,5 +83,22 @@ status=$?
 set -e
 bed_release_guests
 echo "$lanes guests ran $(( $(date +%s) - start )) s, the first nonzero QEMU exit status $status"
+
+# The field recordings the guests sent (guest-init.sh), between "--- recording
+# FILE" and "--- recording FILE ends", each into results/recordings/FILE; the
+# report keeps the first marker. A marker of any kind ends a recording cut
+# short; its lines never start with one (each is a JSON object).
+if [ -e "$BED/results.log" ]; then
+  mkdir -p "$BED/results/recordings"
+  tr -d '\r' < "$BED/results.log" | awk -v dir="$BED/results/recordings" '
+    file != "" && /^(---|===) / { close(file); file = "" }
+    /^--- recording [^ \/]+\.jsonl$/ { file = dir "/" $3; printf "" > file; print; next }
+    /^--- recording [^ ]+ ends$/ { next }
+    file != "" { print >> file; next }
+    { print }
+  ' > "$BED/results.part"
+  mv "$BED/results.part" "$BED/results.log"
+  echo "$(find "$BED/results/recordings" -name '*.jsonl' | wc -l) field recordings in results/recordings"
+fi
 
 bed_split_report "$lanes"
