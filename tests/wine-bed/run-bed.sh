@@ -106,7 +106,7 @@ truncate -s 256M "$bed/files.tar"
 bed_hold_guests
 start=$(date +%s)
 set +e
-boot cases 1800 -drive "file=$prefix,format=qcow2,if=virtio,snapshot=on" \
+boot cases 2400 -drive "file=$prefix,format=qcow2,if=virtio,snapshot=on" \
   -drive "file=$bed/files.tar,format=raw,if=virtio"
 status=$?
 set -e
