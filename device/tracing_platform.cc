@@ -17,45 +17,32 @@ class TracingPlatform::Interface final : public HidInterface {
   }
 
   std::optional<HidAttributes> Attributes() override {
-    HidEvent event = MakeEvent(HidEvent::Kind::kAttributes);
-    event.attributes = inner_->Attributes();
-    event.time = owner_.clock_.Now();
-    owner_.listener_(event);
-    return event.attributes;
+    return Report(HidEvent::Kind::kAttributes, [&](HidEvent& event) { event.attributes = inner_->Attributes(); })
+        .attributes;
   }
 
   std::optional<std::vector<HidUsage>> TopLevelCollections() override {
-    HidEvent event = MakeEvent(HidEvent::Kind::kCollections);
-    event.collections = inner_->TopLevelCollections();
-    event.time = owner_.clock_.Now();
-    owner_.listener_(event);
-    return event.collections;
+    return Report(HidEvent::Kind::kCollections,
+                  [&](HidEvent& event) { event.collections = inner_->TopLevelCollections(); })
+        .collections;
   }
 
   std::optional<std::string> Location() override {
-    HidEvent event = MakeEvent(HidEvent::Kind::kLocation);
-    event.location = inner_->Location();
-    event.time = owner_.clock_.Now();
-    owner_.listener_(event);
-    return event.location;
+    return Report(HidEvent::Kind::kLocation, [&](HidEvent& event) { event.location = inner_->Location(); }).location;
   }
 
   ErrorCode SetFeature(std::span<const std::uint8_t> report) override {
-    HidEvent event = MakeEvent(HidEvent::Kind::kSetFeature);
-    event.result = inner_->SetFeature(report);
-    event.time = owner_.clock_.Now();
-    event.report = report;
-    owner_.listener_(event);
-    return event.result;
+    return Report(HidEvent::Kind::kSetFeature, [&](HidEvent& event) {
+             event.result = inner_->SetFeature(report);
+             event.report = report;
+           }).result;
   }
 
   ErrorCode GetFeature(std::span<std::uint8_t> report) override {
-    HidEvent event = MakeEvent(HidEvent::Kind::kGetFeature);
-    event.result = inner_->GetFeature(report);
-    event.time = owner_.clock_.Now();
-    event.report = report;
-    owner_.listener_(event);
-    return event.result;
+    return Report(HidEvent::Kind::kGetFeature, [&](HidEvent& event) {
+             event.result = inner_->GetFeature(report);
+             event.report = report;
+           }).result;
   }
 
  private:
@@ -65,6 +52,17 @@ class TracingPlatform::Interface final : public HidInterface {
     event.time = owner_.clock_.Now();
     event.handle = handle_;
     event.path = path_;
+    return event;
+  }
+
+  // One call to the interface beneath: call fills in what it returned, and
+  // the listener hears of it stamped with the time it returned.
+  template <typename Call>
+  HidEvent Report(HidEvent::Kind kind, Call&& call) {
+    HidEvent event = MakeEvent(kind);
+    call(event);
+    event.time = owner_.clock_.Now();
+    owner_.listener_(event);
     return event;
   }
 
