@@ -1,6 +1,7 @@
 #include "recording/replay_platform.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 
 namespace quelvar::recording {
@@ -73,8 +74,11 @@ class ReplayPlatform::Interface final : public HidInterface {
   }
 
   ErrorCode SetFeature(std::span<const std::uint8_t> report) override {
+    // The request is matched on its bytes; its head is enough to word it.
     Event asked = Asked(HidEvent::Kind::kSetFeature);
-    asked.report = Keep(report);
+    asked.report.length = report.size();
+    asked.report.bytes.assign(report.begin(), report.begin() + static_cast<std::ptrdiff_t>(
+                                                                   std::min(report.size(), kReportHeadBytes)));
     const Event* recorded = owner_.Next(asked, report);
     return recorded ? recorded->result : error::kDeviceNotConnected;
   }
@@ -121,9 +125,10 @@ std::unique_ptr<HidInterface> ReplayPlatform::Open(const std::string& path) {
 const Event* ReplayPlatform::Next(const Event& asked, std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(mutex_);
   if (difference_) return nullptr;
-  const std::string request = "the program asked to " + Describe(asked);
+  // Worded only once the run and the recording part.
+  auto request = [&asked] { return "the program asked to " + Describe(asked); };
   if (next_ == recording_.events.size()) {
-    difference_ = request + ", but the recorded run " +
+    difference_ = request() + ", but the recorded run " +
                   (recording_.ending ? "ended there (line " + std::to_string(recording_.lines) + ")"
                                      : "was cut short there (after line " + std::to_string(recording_.lines) + ")");
     return nullptr;
@@ -134,7 +139,7 @@ const Event* ReplayPlatform::Next(const Event& asked, std::span<const std::uint8
     if (asked.kind == HidEvent::Kind::kSetFeature && recorded.kind == asked.kind && recorded.handle == asked.handle) {
       detail = BytesDetail(bytes, recorded);
     }
-    difference_ = request + ", but line " + std::to_string(recorded.line) + " of the recording has: " +
+    difference_ = request() + ", but line " + std::to_string(recorded.line) + " of the recording has: " +
                   Describe(recorded) + detail;
     return nullptr;
   }
