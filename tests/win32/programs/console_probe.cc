@@ -64,6 +64,7 @@ using quelvar::probe::Check;
 using quelvar::probe::Clock;
 using quelvar::probe::Narrow;
 using quelvar::probe::SecondsSince;
+using quelvar::probe::TopLevelWindowOf;
 using quelvar::probe::WaitFor;
 
 // The flasher's output is read often: a line is there soon after it is written.
@@ -201,37 +202,25 @@ bool Start(const std::vector<std::wstring>& command, DWORD flags, Flasher& flash
   return true;
 }
 
-struct FindData {
-  DWORD processId;
-  HWND found;
-};
-
-BOOL CALLBACK FindSessionEndWindow(HWND window, LPARAM data) {
-  auto* find = reinterpret_cast<FindData*>(data);
-  DWORD processId = 0;
-  GetWindowThreadProcessId(window, &processId);
+bool IsTheSessionEndWindow(HWND window) {
   wchar_t className[64] = {};
   GetClassNameW(window, className, 64);
-  if (processId == find->processId && std::wstring(className) == quelvar::cli::kSessionEndWindowClass) {
-    find->found = window;
-    return FALSE;
-  }
-  return TRUE;
+  return std::wstring(className) == quelvar::cli::kSessionEndWindowClass;
 }
 
 // The flasher's hidden window, among the top-level windows as Windows asks
 // them before the session ends.
 HWND SessionEndWindowOf(const Flasher& flasher) {
-  FindData find{flasher.process.dwProcessId, nullptr};
+  HWND found = nullptr;
   WaitFor(
       [&] {
-        EnumWindows(&FindSessionEndWindow, reinterpret_cast<LPARAM>(&find));
-        return find.found != nullptr || !flasher.Running();
+        found = TopLevelWindowOf(flasher.process.dwProcessId, IsTheSessionEndWindow);
+        return found != nullptr || !flasher.Running();
       },
       std::chrono::seconds(60), kPoll);
-  Check(find.found != nullptr, "the flasher has a top-level window of class \"" +
-                                   Narrow(quelvar::cli::kSessionEndWindowClass) + "\"");
-  return find.found;
+  Check(found != nullptr, "the flasher has a top-level window of class \"" +
+                              Narrow(quelvar::cli::kSessionEndWindowClass) + "\"");
+  return found;
 }
 
 void CheckOutOfSight(HWND window) {

@@ -47,4 +47,25 @@ inline bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds
   return true;
 }
 
+// A top-level window of the process that matches holds true for, or
+// nullptr while there is none.
+inline HWND TopLevelWindowOf(DWORD processId, const std::function<bool(HWND)>& matches) {
+  struct Search {
+    DWORD processId;
+    const std::function<bool(HWND)>& matches;
+    HWND found;
+  } search{processId, matches, nullptr};
+  EnumWindows(
+      [](HWND window, LPARAM data) -> BOOL {
+        auto* search = reinterpret_cast<Search*>(data);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (owner != search->processId || !search->matches(window)) return TRUE;
+        search->found = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
 }  // namespace quelvar::probe

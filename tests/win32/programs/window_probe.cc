@@ -72,6 +72,7 @@ using quelvar::probe::Check;
 using quelvar::probe::Clock;
 using quelvar::probe::Narrow;
 using quelvar::probe::SecondsSince;
+using quelvar::probe::TopLevelWindowOf;
 using quelvar::probe::WaitFor;
 
 // Seconds since 1970 by the system clock, which the host's shell reads too.
@@ -124,22 +125,11 @@ struct Program {
   }
 };
 
-struct FindData {
-  DWORD processId;
-  HWND found;
-};
-
-BOOL CALLBACK FindDialogOf(HWND window, LPARAM data) {
-  auto* find = reinterpret_cast<FindData*>(data);
-  DWORD processId = 0;
-  GetWindowThreadProcessId(window, &processId);
+// The program's dialog, once it shows.
+bool IsTheDialog(HWND window) {
   wchar_t caption[64] = {};
   GetWindowTextW(window, caption, 64);
-  if (processId == find->processId && IsWindowVisible(window) && std::wstring(caption) == kCaption) {
-    find->found = window;
-    return FALSE;
-  }
-  return TRUE;
+  return IsWindowVisible(window) && std::wstring(caption) == kCaption;
 }
 
 bool Start(const std::wstring& path, Program& program) {
@@ -151,16 +141,16 @@ bool Start(const std::wstring& path, Program& program) {
     std::printf("FAIL cannot start the program (error %lu)\n", GetLastError());
     return false;
   }
-  FindData find{program.process.dwProcessId, nullptr};
+  HWND dialog = nullptr;
   const bool appeared = WaitFor(
       [&] {
-        EnumWindows(&FindDialogOf, reinterpret_cast<LPARAM>(&find));
-        return find.found != nullptr;
+        dialog = TopLevelWindowOf(program.process.dwProcessId, IsTheDialog);
+        return dialog != nullptr;
       },
       std::chrono::seconds(60));
   Check(appeared, "the window appears with the caption \"Orvalen Quelvar Firmware Updater\"");
   if (!appeared) return false;
-  const bool complete = program.Take(find.found);
+  const bool complete = program.Take(dialog);
   Check(complete, "the window has controls 1000, 1001 and 1017");
   return complete;
 }
