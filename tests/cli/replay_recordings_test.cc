@@ -21,7 +21,7 @@
 #include "image/embedded_resource.h"
 #include "image/sha256.h"
 #include "recording/recording_reader.h"
-#include "tests/support/program_run.h"
+#include "tests/cli/flash_program.h"
 #include "tests/support/read_file.h"
 
 namespace quelvar {
@@ -41,17 +41,10 @@ std::vector<std::string> RecordingNames() {
   return names;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // The last line of a run's output that is not a progress figure.
 std::string StatusLine(const std::string& out) {
   static const std::regex progress(R"(\s*\d+%)");
-  const std::vector<std::string> lines = Lines(out);
+  const std::vector<std::string> lines = test::Lines(out);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     if (!it->empty() && !std::regex_match(*it, progress)) return *it;
   }
@@ -97,7 +90,7 @@ TEST_P(ReplayRecording, ReplaysToTheRecordedEnd) {
                  << recorded.header.imageSha256 << ")";
   }
 
-  const test::ProgramRun replay = test::RunProgram(QUELVAR_FLASH_PROGRAM, {"--replay", path.string(), "--trace"});
+  const test::ProgramRun replay = test::Flash({"--replay", path.string(), "--trace"});
   EXPECT_EQ(replay.err.find("parted from the recording"), std::string::npos) << replay.err;
   EXPECT_EQ(replay.exitCode, recorded.ending->exitStatus) << replay.out << replay.err;
   EXPECT_EQ(StatusLine(replay.out), recorded.ending->status);
@@ -115,7 +108,7 @@ TEST_P(ReplayRecording, ReplaysToTheRecordedEnd) {
   }
   static const std::regex traced(R"(\s*(\d+)\.(\d{3}) s  #\d+\s+(set|get) .*)");
   std::size_t n = 0;
-  for (const std::string& line : Lines(replay.out)) {
+  for (const std::string& line : test::Lines(replay.out)) {
     std::smatch m;
     if (!std::regex_match(line, m, traced)) continue;
     ASSERT_LT(n, requests.size()) << "the replay traced more requests than the recording holds: " << line;
