@@ -117,6 +117,10 @@ UpdaterDialog::UpdaterDialog(DeviceLink& link, Clock& clock, const BootloaderGua
 
   statusLine_->setObjectName(QStringLiteral("statusLine"));
   statusLine_->setFrame(false);
+  // "Status:" names the status line: a screen reader reads the line as
+  // "Status:" and its text, and follows its changes, which the line itself
+  // announces as text changes.
+  statusLabel_->setBuddy(statusLine_);
 
   updateButton_->setFocus();
 
