@@ -15,9 +15,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -67,14 +69,17 @@ std::vector<double> AnnouncedValues(const std::vector<AccessibleEvent>& events) 
   return values;
 }
 
-// Where in events the first event of a type from a source named name is,
-// with detail1 (a state's new value) as given; events.size() if none.
-std::size_t IndexOf(const std::vector<AccessibleEvent>& events, const std::string& type, const std::string& name,
-                    int detail1) {
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    if (events[i].type == type && events[i].sourceName == name && events[i].detail1 == detail1) return i;
-  }
-  return events.size();
+// Where in events the first event that matches is; events.size() if none.
+std::size_t IndexOf(const std::vector<AccessibleEvent>& events, const std::function<bool(const AccessibleEvent&)>& match) {
+  return static_cast<std::size_t>(std::find_if(events.begin(), events.end(), match) - events.begin());
+}
+
+// The button's sensitivity changing to sensitive (true) or not.
+auto ButtonBecame(bool sensitive) {
+  return [sensitive](const AccessibleEvent& event) {
+    return event.type == "object:state-changed:sensitive" && event.sourceName == "Update Firmware" &&
+           event.detail1 == (sensitive ? 1 : 0);
+  };
 }
 
 // Runs a command (the keyboard through xdotool, a screenshot); whether it
@@ -169,9 +174,13 @@ TEST_F(AccessibilityTest, AScreenReaderFindsEveryControlAndRunsAnUpdate) {
   const std::vector<AccessibleEvent>& events = client.Events();
   EXPECT_THAT(Announced(events, "Status:"), ElementsAre(kCurrentVersion, kSuccess));
   EXPECT_EQ(status->Text(), kSuccess);
-  const std::size_t lastText = IndexOf(events, "object:text-changed:insert", "Status:", 0) + 1;
-  EXPECT_LT(IndexOf(events, "object:state-changed:sensitive", "Update Firmware", 0), lastText);
-  EXPECT_GT(IndexOf(events, "object:state-changed:sensitive", "Update Firmware", 1), lastText);
+  const std::size_t success = IndexOf(events, [](const AccessibleEvent& event) {
+    return event.type == "object:text-changed:insert" && event.text == kSuccess;
+  });
+  ASSERT_LT(success, events.size());
+  EXPECT_LT(IndexOf(events, ButtonBecame(false)), success);
+  EXPECT_GT(IndexOf(events, ButtonBecame(true)), success);
+  EXPECT_LT(IndexOf(events, ButtonBecame(true)), events.size());
   // The progress rose to 100, announced step by step, never falling back.
   const std::vector<double> values = AnnouncedValues(events);
   ASSERT_FALSE(values.empty());
