@@ -15,6 +15,9 @@
 //     close box, Escape and Enter during it are refused; the window after it is
 //     saved as a bitmap; the close box ends the program. The end of the
 //     session (WM_QUERYENDSESSION) is refused during the update, allowed after.
+//     Before, during and after the update the window is also read as a screen
+//     reader reads it, through MSAA (oleacc): the names, values and states of
+//     the window, the button, the status line and the progress bar.
 //
 // The window of a program started by someone else, clicked by someone else
 // (the wine test bed starts the program and clicks with the X server's own
@@ -44,6 +47,7 @@
 // Prints what it sees; exits 0 when every check passed.
 #include <windows.h>
 #include <commctrl.h>
+#include <oleacc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -102,6 +106,109 @@ std::optional<int> ProgressOf(HWND progress) {
   DWORD_PTR position = 0;
   if (!SendMessageTimeoutW(progress, PBM_GETPOS, 0, 0, SMTO_NORMAL, kAnswerTimeoutMs, &position)) return std::nullopt;
   return static_cast<int>(position);
+}
+
+// A window's client area as a screen reader reads it through MSAA: the object
+// oleacc makes for it (AccessibleObjectFromWindow), and what that object
+// answers for itself. A part is empty when the object gave no answer for it.
+struct AccessibleReading {
+  HRESULT object = E_FAIL;
+  std::optional<LONG> role;
+  std::optional<std::wstring> name;
+  std::optional<std::wstring> value;
+  std::optional<LONG> state;
+  HRESULT nameAnswer = E_FAIL;
+  HRESULT valueAnswer = E_FAIL;
+};
+
+std::optional<std::wstring> TextAnswer(HRESULT result, BSTR text) {
+  std::optional<std::wstring> answer;
+  if (result == S_OK && text != nullptr) answer = std::wstring(text, SysStringLen(text));
+  SysFreeString(text);
+  return answer;
+}
+
+std::optional<LONG> NumberAnswer(HRESULT result, VARIANT& answer) {
+  std::optional<LONG> number;
+  if (result == S_OK && answer.vt == VT_I4) number = answer.lVal;
+  VariantClear(&answer);
+  return number;
+}
+
+// oleacc reads a standard control with messages sent to it and waits for the
+// answers: the window's thread must be free to answer.
+AccessibleReading ReadAccessible(HWND window) {
+  AccessibleReading reading;
+  IAccessible* object = nullptr;
+  reading.object = AccessibleObjectFromWindow(window, static_cast<DWORD>(OBJID_CLIENT), __uuidof(IAccessible),
+                                              reinterpret_cast<void**>(&object));
+  if (FAILED(reading.object) || object == nullptr) return reading;
+  VARIANT self;
+  VariantInit(&self);
+  self.vt = VT_I4;
+  self.lVal = CHILDID_SELF;
+  VARIANT answer;
+  VariantInit(&answer);
+  reading.role = NumberAnswer(object->get_accRole(self, &answer), answer);
+  reading.state = NumberAnswer(object->get_accState(self, &answer), answer);
+  BSTR text = nullptr;
+  reading.nameAnswer = object->get_accName(self, &text);
+  reading.name = TextAnswer(reading.nameAnswer, text);
+  text = nullptr;
+  reading.valueAnswer = object->get_accValue(self, &text);
+  reading.value = TextAnswer(reading.valueAnswer, text);
+  object->Release();
+  return reading;
+}
+
+std::string RoleText(LONG role) {
+  wchar_t text[128] = {};
+  GetRoleTextW(static_cast<DWORD>(role), text, 128);
+  return Narrow(text);
+}
+
+// A text the object gave, quoted, or what it answered instead.
+std::string Quoted(const std::optional<std::wstring>& text, HRESULT answer) {
+  if (text) return "\"" + Narrow(*text) + "\"";
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "none (0x%08lx)", static_cast<unsigned long>(answer));
+  return hex;
+}
+
+// The names of the state flags among states that matter here, each with a
+// space before it.
+std::string StateNames(LONG states) {
+  const std::pair<LONG, const char*> flags[] = {
+      {STATE_SYSTEM_UNAVAILABLE, "unavailable"}, {STATE_SYSTEM_FOCUSED, "focused"},
+      {STATE_SYSTEM_PRESSED, "pressed"},         {STATE_SYSTEM_READONLY, "read-only"},
+      {STATE_SYSTEM_DEFAULT, "default"},         {STATE_SYSTEM_INVISIBLE, "invisible"},
+      {STATE_SYSTEM_FOCUSABLE, "focusable"}};
+  std::string names;
+  for (const auto& [flag, name] : flags) {
+    if ((states & flag) != 0) names += std::string(" ") + name;
+  }
+  return names;
+}
+
+// Prints everything the object answered, for the log.
+void PrintAccessible(const std::string& what, const AccessibleReading& reading) {
+  if (FAILED(reading.object)) {
+    std::printf("     msaa %s: no accessible object (0x%08lx)\n", what.c_str(),
+                static_cast<unsigned long>(reading.object));
+    return;
+  }
+  std::string role = "none";
+  if (reading.role) role = std::to_string(*reading.role) + " (" + RoleText(*reading.role) + ")";
+  std::string state = "none";
+  if (reading.state) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%lx", static_cast<unsigned long>(*reading.state));
+    state = hex + StateNames(*reading.state);
+  }
+  std::printf("     msaa %s: role %s, name %s, value %s, state %s\n", what.c_str(), role.c_str(),
+              Quoted(reading.name, reading.nameAnswer).c_str(), Quoted(reading.value, reading.valueAnswer).c_str(),
+              state.c_str());
+  std::fflush(stdout);
 }
 
 struct Program {
@@ -166,6 +273,52 @@ void CheckFreshWindow(const Program& program) {
   gui.cbSize = sizeof gui;
   const DWORD thread = GetWindowThreadProcessId(program.dialog, nullptr);
   Check(GetGUIThreadInfo(thread, &gui) && gui.hwndFocus == program.button, "the button has the focus");
+}
+
+// The window and its controls as a screen reader reads them, printed.
+struct DialogReading {
+  AccessibleReading window, button, status, progress;
+};
+
+DialogReading ReadDialog(const Program& program, const std::string& when) {
+  DialogReading reading{ReadAccessible(program.dialog), ReadAccessible(program.button), ReadAccessible(program.status),
+                        ReadAccessible(program.progress)};
+  std::printf("     read through MSAA %s:\n", when.c_str());
+  PrintAccessible("window", reading.window);
+  PrintAccessible("button", reading.button);
+  PrintAccessible("status line", reading.status);
+  PrintAccessible("progress bar", reading.progress);
+  return reading;
+}
+
+// What a control must read as; an empty part is not checked.
+struct AccessibleExpectation {
+  std::optional<LONG> role = std::nullopt;
+  std::optional<std::wstring> name = std::nullopt;
+  std::optional<std::wstring> value = std::nullopt;
+  LONG statesSet = 0;
+  LONG statesClear = 0;
+};
+
+void CheckAccessible(const std::string& what, const AccessibleReading& reading,
+                     const AccessibleExpectation& expected) {
+  if (expected.role) {
+    Check(reading.role == expected.role, "MSAA: the " + what + " has the role " + RoleText(*expected.role));
+  }
+  if (expected.name) {
+    Check(reading.name == expected.name, "MSAA: the " + what + "'s name is " + Quoted(expected.name, S_OK));
+  }
+  if (expected.value) {
+    Check(reading.value == expected.value, "MSAA: the " + what + "'s value is " + Quoted(expected.value, S_OK));
+  }
+  if (expected.statesSet != 0 || expected.statesClear != 0) {
+    std::string states = "MSAA: the " + what + " is";
+    if (expected.statesSet != 0) states += StateNames(expected.statesSet);
+    if (expected.statesClear != 0) states += ", not" + StateNames(expected.statesClear);
+    Check(reading.state && (*reading.state & expected.statesSet) == expected.statesSet &&
+              (*reading.state & expected.statesClear) == 0,
+          states);
+  }
 }
 
 // What the window answers when the session is about to end (a log-off), or
@@ -257,17 +410,32 @@ int Refused(const std::wstring& path, const std::wstring& text) {
 }
 
 int Update(const std::wstring& path, const std::wstring& screenshot) {
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);  // for the accessible objects
   const std::wstring versionLine = L"Mouse firmware current version 3.01";
   const std::wstring successLine = L"Firmware update successful! Your mouse firmware is now: version 3.02";
   Program program;
   if (!Start(path, program)) return 1;
   CheckFreshWindow(program);
+  // A screen reader reads the window through MSAA. wine's oleacc reads a
+  // button and a progress bar as plain client areas (no push-button or
+  // progress-bar role, no percentage as the bar's value, no default action):
+  // those are printed, not checked.
+  const DialogReading fresh = ReadDialog(program, "before the click");
+  CheckAccessible("window", fresh.window, {.name = kCaption});
+  CheckAccessible("button", fresh.button,
+                  {.name = L"Update Firmware",
+                   .statesSet = STATE_SYSTEM_FOCUSABLE | STATE_SYSTEM_FOCUSED,
+                   .statesClear = STATE_SYSTEM_UNAVAILABLE});
+  // Named by the label before it.
+  CheckAccessible("status line", fresh.status, {.role = ROLE_SYSTEM_TEXT, .name = L"Status:", .value = L""});
 
   const Clock::time_point clicked = Clock::now();
   PostMessageW(program.button, BM_CLICK, 0, 0);
   Check(WaitFor([&] { return program.Status() == versionLine; }, std::chrono::seconds(60)),
         "the status line shows \"Mouse firmware current version 3.01\"");
   Check(IsWindowEnabled(program.button) == FALSE, "the button is disabled during the update");
+  CheckAccessible("button", ReadDialog(program, "during the update").button,
+                  {.statesSet = STATE_SYSTEM_UNAVAILABLE});
 
   // Follow the progress bar; once it is under way, try to close the window.
   std::vector<int> positions;
@@ -303,6 +471,10 @@ int Update(const std::wstring& path, const std::wstring& screenshot) {
   Check(program.Progress() == 100, "the progress bar is full");
   Check(IsWindowEnabled(program.button) != FALSE, "the button is enabled again");
   Check(QueryEndSession(program.dialog) == std::optional<LRESULT>(TRUE), "the end of the session is allowed when idle");
+  const DialogReading after = ReadDialog(program, "after the update");
+  CheckAccessible("button", after.button,
+                  {.statesSet = STATE_SYSTEM_FOCUSABLE, .statesClear = STATE_SYSTEM_UNAVAILABLE});
+  CheckAccessible("status line", after.status, {.name = L"Status:", .value = successLine});
 
   // Shown active, as a user who just clicked sees it.
   SetForegroundWindow(program.dialog);
