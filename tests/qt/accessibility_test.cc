@@ -32,7 +32,9 @@
 namespace quelvar::test {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 using namespace std::chrono_literals;
 
@@ -90,6 +92,9 @@ class AccessibilityTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(client.Ready()) << client.Error();
+    // On Wayland the program's requests to the compositor go to its standard
+    // error, which the test reads.
+    if (OnWayland()) setenv("WAYLAND_DEBUG", "client", 1);
     program.emplace(OnWayland() ? "wayland" : "xcb");
     application = client.ApplicationOf(program->Pid(), kStartTimeout);
     ASSERT_TRUE(application) << "the program never showed on the accessibility bus (" << program->Ending() << ")\n"
@@ -189,6 +194,14 @@ TEST_F(AccessibilityTest, AScreenReaderFindsEveryControlAndRunsAnUpdate) {
   EXPECT_EQ(progress->NumericValue()->current, 100);
   if (!OnWayland()) {
     EXPECT_TRUE(Focused(button)) << "the focus did not come back to the button";
+  }
+
+  if (OnWayland()) {
+    // A window of its own on the compositor, with its caption and a minimum
+    // size that shows every control.
+    const std::string requests = program->Stderr();
+    EXPECT_THAT(requests, HasSubstr(std::string(".set_title(\"") + kCaption + "\")"));
+    EXPECT_THAT(requests, ContainsRegex("set_min_size\\([1-9][0-9]+, [1-9][0-9]+\\)"));
   }
 
 #ifdef QUELVAR_SCREENSHOT_DIR
