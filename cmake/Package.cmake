@@ -4,7 +4,10 @@
 #   /usr/lib/udev/rules.d/70-quelvar-mouse.rules, reloaded by postinst/postrm where udev runs
 #   the desktop entry, the icon at its hicolor sizes (out of app/win32/updater.ico),
 #   the AppStream metainfo, the manual pages, copyright and changelog.
-# Its dependencies are computed from the binaries by dpkg-shlibdeps.
+# Its dependencies are computed from the binaries by dpkg-shlibdeps. It
+# recommends Qt's Wayland platform (qt6-wayland), which Debian's Qt does not
+# bring itself: with it the window runs natively on a Wayland desktop, without
+# it only through XWayland, or not at all where there is no X server.
 if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
   return()
 endif()
@@ -83,6 +86,7 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${QUELVAR_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS qt6-wayland)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 # The synopsis is the summary above; cpack indents these lines and marks the
 # empty one as a paragraph break.
