@@ -32,11 +32,7 @@
 #include <vector>
 
 #include "app/qt/updater_dialog.h"
-#include "base/clock.h"
-#include "build_settings.h"
-#include "device/device_link.h"
-#include "image/embedded_resource.h"
-#include "sim/simulated_mouse.h"
+#include "tests/qt/simulated_window.h"
 
 namespace quelvar::qtui {
 namespace {
@@ -44,18 +40,7 @@ namespace {
 constexpr qreal kScale = 2;
 constexpr const char* kSuccessText = "Firmware update successful! Your mouse firmware is now: version 3.02";
 
-class ScaleTest : public ::testing::Test {
- protected:
-  template <typename Control>
-  Control& Find(const char* name) {
-    return *dialog.findChild<Control*>(QString::fromLatin1(name));
-  }
-
-  VirtualClock clock;
-  sim::SimulatedMouse mouse{clock, sim::DefaultMouse(build::kVendorId, build::kBootloaderGuard)};
-  DeviceLink link{mouse, clock, build::kVendorId};
-  UpdaterDialog dialog{link, clock, build::kBootloaderGuard, FindEmbeddedFirmware};
-};
+class ScaleTest : public ::testing::Test, protected SimulatedWindow {};
 
 // What the style makes of a push button around its text, as the button asks
 // for its own size.

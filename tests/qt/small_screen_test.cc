@@ -18,27 +18,12 @@
 #include <vector>
 
 #include "app/qt/updater_dialog.h"
-#include "base/clock.h"
-#include "build_settings.h"
-#include "device/device_link.h"
-#include "image/embedded_resource.h"
-#include "sim/simulated_mouse.h"
+#include "tests/qt/simulated_window.h"
 
 namespace quelvar::qtui {
 namespace {
 
-class SmallScreenTest : public ::testing::Test {
- protected:
-  template <typename Control>
-  Control& Find(const char* name) {
-    return *dialog.findChild<Control*>(QString::fromLatin1(name));
-  }
-
-  VirtualClock clock;
-  sim::SimulatedMouse mouse{clock, sim::DefaultMouse(build::kVendorId, build::kBootloaderGuard)};
-  DeviceLink link{mouse, clock, build::kVendorId};
-  UpdaterDialog dialog{link, clock, build::kBootloaderGuard, FindEmbeddedFirmware};
-};
+class SmallScreenTest : public ::testing::Test, protected SimulatedWindow {};
 
 // A rectangle in the screen's own pixels.
 QRect DevicePixels(const QRect& logical, qreal ratio) {
