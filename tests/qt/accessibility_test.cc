@@ -96,6 +96,7 @@ class AccessibilityTest : public ::testing::Test {
     // error, which the test reads.
     if (OnWayland()) setenv("WAYLAND_DEBUG", "client", 1);
     program.emplace(OnWayland() ? "wayland" : "xcb");
+    unsetenv("WAYLAND_DEBUG");
     application = client.ApplicationOf(program->Pid(), kStartTimeout);
     ASSERT_TRUE(application) << "the program never showed on the accessibility bus (" << program->Ending() << ")\n"
                              << program->Stderr();
@@ -164,6 +165,12 @@ TEST_F(AccessibilityTest, AScreenReaderFindsEveryControlAndRunsAnUpdate) {
   EXPECT_EQ(start->minimum, 0);
   EXPECT_EQ(start->maximum, 100);
   EXPECT_EQ(start->current, 0);
+  // It only shows: its offered actions leave it where it is.
+  for (const char* action : {"Increase", "Decrease"}) {
+    progress->DoAction(action);
+    client.Pump();
+    EXPECT_EQ(progress->NumericValue()->current, 0) << action;
+  }
 
   ASSERT_TRUE(button->DoAction("Press"));
   ASSERT_TRUE(client.WaitFor([&] { return !button->Has(ATSPI_STATE_SENSITIVE); }, 10s));
