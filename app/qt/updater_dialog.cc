@@ -272,10 +272,15 @@ void UpdaterDialog::changeEvent(QEvent* event) {
   QDialog::changeEvent(event);
   if (event->type() == QEvent::FontChange) ApplyTemplateLayout();
   // No maximize, as on Windows, whoever asks (a window manager may offer it
-  // for any resizable window).
-  constexpr Qt::WindowStates kRefused = Qt::WindowMaximized | Qt::WindowFullScreen;
+  // for any resizable window; on Wayland, Qt's own frame does). Undone once
+  // the change has been handled: a Wayland compositor sends the maximized
+  // state after the request, with the screen's size, and takes the window
+  // back to its own size only when asked after it (weston answers a request
+  // to undo made before the maximized frame was drawn with nothing at all).
+  static constexpr Qt::WindowStates kRefused = Qt::WindowMaximized | Qt::WindowFullScreen;
   if (event->type() == QEvent::WindowStateChange && (windowState() & kRefused)) {
-    setWindowState(windowState() & ~kRefused);
+    QMetaObject::invokeMethod(
+        this, [this] { setWindowState(windowState() & ~kRefused); }, Qt::QueuedConnection);
   }
 }
 

@@ -266,21 +266,49 @@ TEST_F(UpdaterDialogTest, ResizingLeavesTheControlsInPlace) {
   EXPECT_EQ(StatusLine().geometry(), line);
 }
 
+// The largest size a window has had since it was watched.
+class LargestSize : public QObject {
+ public:
+  explicit LargestSize(QWidget& window) : window_(window) { window_.installEventFilter(this); }
+  ~LargestSize() override { window_.removeEventFilter(this); }
+  QSize Get() const { return largest_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == &window_ && event->type() == QEvent::Resize) largest_ = largest_.expandedTo(window_.size());
+    return false;
+  }
+
+ private:
+  QWidget& window_;
+  QSize largest_;
+};
+
 // As on Windows: a sizing border, no maximize. A maximized frame left the
-// controls in its top-left corner.
+// controls in its top-left corner. A Wayland compositor answers in its own
+// time, and has given the window the screen's size by then: the window must
+// come back to its own size.
 TEST_F(UpdaterDialogTest, RefusesToBeMaximized) {
   ShowActive();
   const QSize normal = dialog->size();
   const QRect button = Button().geometry();
-  for (const Qt::WindowState state : {Qt::WindowMaximized, Qt::WindowFullScreen}) {
-    dialog->setWindowState(state);
-    QCoreApplication::processEvents();
-    EXPECT_FALSE(dialog->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)) << state;
-    EXPECT_EQ(dialog->size(), normal) << state;
+  const auto settled = [&] {
+    return !(dialog->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)) && dialog->size() == normal;
+  };
+  const bool compositor = QGuiApplication::platformName() == QStringLiteral("wayland");
+  const std::pair<const char*, std::function<void()>> requests[] = {
+      {"maximized", [&] { dialog->setWindowState(Qt::WindowMaximized); }},
+      {"full screen", [&] { dialog->setWindowState(Qt::WindowFullScreen); }},
+      {"showMaximized", [&] { dialog->showMaximized(); }},
+  };
+  for (const auto& [what, request] : requests) {
+    const LargestSize largest(*dialog);
+    request();
+    if (compositor) {
+      EXPECT_TRUE(QTest::qWaitFor([&] { return largest.Get().width() > normal.width(); })) << what;
+    }
+    EXPECT_TRUE(QTest::qWaitFor(settled)) << what << ": " << dialog->width() << "x" << dialog->height();
   }
-  dialog->showMaximized();
-  QCoreApplication::processEvents();
-  EXPECT_FALSE(dialog->isMaximized());
   EXPECT_EQ(Button().geometry(), button);
 }
 
