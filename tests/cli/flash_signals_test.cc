@@ -73,13 +73,15 @@ TEST(QuelvarFlashJson, CtrlCNoticeIsAnObject) {
 }
 
 // SIGTERM (a logout, "systemctl stop", "timeout"), SIGQUIT and the rest are
-// handled as Ctrl-C is: one notice naming the first, the attempt ends as it
-// would have, the exit status is the attempt's.
+// handled as Ctrl-C is: one notice naming it, the attempt ends as it would
+// have, the exit status is the attempt's. One signal at a time: signals
+// pending together reach the program lowest number first, whatever order
+// they were sent in.
 TEST(QuelvarFlash, AnySignalThatWouldEndTheProgramLetsAStartedAttemptEnd) {
   for (const int first : {SIGTERM, SIGQUIT, SIGHUP, SIGUSR1}) {
     bool sent = false;
     const ProgramRun run = Flash({"--simulate", EchoFailsScenario(), "--trace"},
-                                 SignalsOnceShown(kFirstRequestTraced, {first, SIGINT, SIGTERM, SIGQUIT}, sent));
+                                 SignalsOnceShown(kFirstRequestTraced, {first}, sent));
     ASSERT_TRUE(sent);
     EXPECT_EQ(run.signal, 0) << strsignal(first);
     EXPECT_EQ(run.exitCode, 1) << strsignal(first);
