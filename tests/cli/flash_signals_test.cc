@@ -37,14 +37,17 @@ std::string EchoFailsScenario() {
   })");
 }
 
+// A closed terminal (SIGHUP), then Ctrl-C twice: one notice, for the first.
+// Signals pending together reach the program lowest number first, so the
+// first sent is also the lowest.
 TEST(QuelvarFlash, CtrlCOrAClosedTerminalLetTheUpdateFinish) {
   bool interrupted = false;
   const ProgramRun run = Flash({"--simulate", EchoFailsScenario(), "--trace"},
-                               SignalsOnceShown(kFirstRequestTraced, {SIGINT, SIGINT, SIGHUP}, interrupted));
+                               SignalsOnceShown(kFirstRequestTraced, {SIGHUP, SIGINT, SIGINT}, interrupted));
   ASSERT_TRUE(interrupted);
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.err, "Ctrl-C: the update will finish first; quelvar-flash ends when it is done.\n");
+  EXPECT_EQ(run.err, "SIGHUP: the update will finish first; quelvar-flash ends when it is done.\n");
   EXPECT_EQ(LastLine(run.out), status::kSendEchoFailed);
 }
 
